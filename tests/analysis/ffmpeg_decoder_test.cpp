@@ -1,0 +1,687 @@
+#include "analysis/ffmpeg_decoder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/time.h"
+#include "tests/support/rtsp_server.h"
+#include "tests/support/test_support.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace velmo::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RtspServerOptions;
+using test::RtspTestServer;
+
+// ---- helpers ----
+
+// Sends this process's standard error (our log lines and FFmpeg's) to a file the test can read;
+// replays it on the real standard error at the end so a failing test shows it.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = dir_ / "stderr.log";
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture stderr");
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::string captured = text();
+    if (!captured.empty()) (void)!::write(STDERR_FILENO, captured.data(), captured.size());
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const { return test::read_file(path_); }
+
+  // Our log lines with this message, in order.
+  std::vector<std::string> lines(const std::string& message) const {
+    std::vector<std::string> out;
+    const std::string needle = "msg=\"" + message + "\"";
+    std::string all = text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+      start = end + 1;
+    }
+    return out;
+  }
+  std::size_t count(const std::string& message) const { return lines(message).size(); }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+std::string field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(" " + key + "=\"([^\"]*)\""))) return m[1];
+  return "<none>";
+}
+
+struct FrameRecord {
+  std::uint64_t sequence = 0;
+  int width = 0;
+  int height = 0;
+  std::size_t bytes = 0;
+  std::int64_t pts_ms = 0;
+  std::int64_t wall_ms = 0;
+  int connection = 0;  // how many `online` states came before it
+  std::uint8_t centre[3] = {0, 0, 0};
+};
+
+// Runs a decoder on its own thread and records what it reports.
+class DecoderRun {
+ public:
+  using FrameFilter = std::function<bool(const FrameRecord&)>;  // false ends the connection
+
+  DecoderRun(std::string url, DecoderOptions options, FrameFilter filter = {})
+      : decoder_(std::move(url), std::move(options)), filter_(std::move(filter)) {
+    callbacks_.on_state = [this](DecoderState state, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(state);
+      texts_.push_back(text);
+      state_times_.push_back(steady_millis());
+      if (state == DecoderState::online) ++connections_;
+    };
+    callbacks_.on_frame = [this](VideoFrame&& frame) {
+      FrameRecord r;
+      r.sequence = frame.sequence;
+      r.width = frame.width;
+      r.height = frame.height;
+      r.bytes = frame.pixels.size();
+      r.pts_ms = frame.pts_ms;
+      r.wall_ms = frame.wall_ms;
+      const std::size_t at =
+          (static_cast<std::size_t>(frame.height / 2) * frame.width + frame.width / 2) * 3;
+      if (at + 2 < frame.pixels.size()) {
+        for (int i = 0; i < 3; ++i) r.centre[i] = frame.pixels[at + i];
+      }
+      std::lock_guard lock(mutex_);
+      r.connection = connections_;
+      frames_.push_back(r);
+      return filter_ ? filter_(r) : true;
+    };
+    thread_ = std::jthread([this](std::stop_token stop) {
+      try {
+        decoder_.run(stop, callbacks_);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        error_ = e.what();
+      }
+    });
+  }
+  ~DecoderRun() { stop(); }
+
+  // Requests stop and joins; returns how long `run` took to return.
+  std::chrono::milliseconds stop() {
+    if (!thread_.joinable()) return stop_took_;
+    const auto start = std::chrono::steady_clock::now();
+    thread_.request_stop();
+    thread_.join();
+    stop_took_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return stop_took_;
+  }
+
+  std::vector<FrameRecord> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t frame_count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<DecoderState> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::vector<std::int64_t> state_times() const {
+    std::lock_guard lock(mutex_);
+    return state_times_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::string error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  FfmpegDecoder decoder_;
+  FrameFilter filter_;
+  DecoderCallbacks callbacks_;
+  mutable std::mutex mutex_;
+  std::vector<DecoderState> states_;
+  std::vector<std::string> texts_;
+  std::vector<std::int64_t> state_times_;
+  std::vector<FrameRecord> frames_;
+  int connections_ = 0;
+  std::string error_;
+  std::chrono::milliseconds stop_took_{0};
+  std::jthread thread_;  // last: joined before the members it uses go away
+};
+
+DecoderOptions options(const std::string& mode, const std::string& hardware = "off", int reconnect_ms = 200) {
+  DecoderOptions o;
+  o.decode_mode = mode;
+  o.hardware_decode = hardware;
+  o.reconnect_delay_ms = reconnect_ms;
+  o.keyframe_fallback_ms = 1000;
+  return o;
+}
+
+bool vaapi_device_present() {
+  std::error_code ec;
+  return std::filesystem::exists("/dev/dri", ec);
+}
+
+void expect_contiguous_sequence(const std::vector<FrameRecord>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].sequence, i + 1) << "frame " << i;
+  }
+}
+
+void expect_red_bgr(const FrameRecord& f) {
+  EXPECT_LT(f.centre[0], 60) << "blue";
+  EXPECT_LT(f.centre[1], 60) << "green";
+  EXPECT_GT(f.centre[2], 190) << "red";
+}
+
+constexpr auto kStopBound = 1500ms;
+
+// ---- construction ----
+
+struct OptionsCase {
+  std::string url;
+  DecoderOptions options;
+  const char* error;  // nullptr: accepted
+};
+
+DecoderOptions with(std::int32_t delay, std::string mode, std::int32_t fallback, std::string hardware) {
+  DecoderOptions o;
+  o.reconnect_delay_ms = delay;
+  o.decode_mode = std::move(mode);
+  o.keyframe_fallback_ms = fallback;
+  o.hardware_decode = std::move(hardware);
+  return o;
+}
+
+TEST(FfmpegDecoderOptions, ChecksEachFieldInOrder) {
+  const std::string url = "rtsp://127.0.0.1:1/live";
+  const char* config = "invalid FFmpeg decoder configuration";
+  const char* mode = "invalid decoder mode";
+  const char* fallback = "invalid keyframe fallback interval";
+  const char* hardware = "invalid hardware decode mode";
+  std::vector<OptionsCase> cases = {
+      {url, DecoderOptions{}, nullptr},
+      {"", DecoderOptions{}, config},
+      {url, with(-1, "adaptive", 5000, "auto"), config},
+      {url, with(0, "adaptive", 5000, "auto"), nullptr},
+      {"", with(0, "bogus", 1, "bogus"), config},  // the first failing check wins
+      {url, with(0, "Adaptive", 5000, "auto"), mode},
+      {url, with(0, "", 5000, "auto"), mode},
+      {url, with(0, "ALL", 5000, "auto"), mode},
+      {url, with(0, "keyframe ", 5000, "auto"), mode},
+      {url, with(0, "bogus", 1, "bogus"), mode},
+      {url, with(0, "adaptive", 1, "bogus"), fallback},
+      {url, with(0, "auto", 5000, "off"), mode},
+      {url, with(0, "adaptive", 5000, "on"), hardware},
+      {url, with(0, "adaptive", 5000, "Auto"), hardware},
+      {url, with(0, "adaptive", 5000, ""), hardware},
+      {url, with(0, "adaptive", 5000, "vaapi"), hardware},
+  };
+  for (const char* m : {"adaptive", "keyframe", "all"}) {
+    cases.push_back({url, with(1000, m, 999, "off"), fallback});
+    cases.push_back({url, with(1000, m, 60001, "off"), fallback});
+    cases.push_back({url, with(1000, m, 1000, "off"), nullptr});
+    cases.push_back({url, with(1000, m, 60000, "auto"), nullptr});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("url=" + c.url + " delay=" + std::to_string(c.options.reconnect_delay_ms) + " mode=" +
+                 c.options.decode_mode + " fallback=" + std::to_string(c.options.keyframe_fallback_ms) +
+                 " hw=" + c.options.hardware_decode);
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(FfmpegDecoder(c.url, c.options));
+    } else {
+      try {
+        FfmpegDecoder decoder(c.url, c.options);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+}
+
+TEST(FfmpegDecoderOptions, DefaultsAndStateTexts) {
+  DecoderOptions o;
+  EXPECT_EQ(o.reconnect_delay_ms, 1000);
+  EXPECT_EQ(o.decode_mode, "adaptive");
+  EXPECT_EQ(o.keyframe_fallback_ms, 5000);
+  EXPECT_EQ(o.hardware_decode, "auto");
+  EXPECT_STREQ(decoder_state_text(DecoderState::opening), "opening stream");
+  EXPECT_STREQ(decoder_state_text(DecoderState::online), "stream online");
+  EXPECT_STREQ(decoder_state_text(DecoderState::reopening), "reopening stream");
+  EXPECT_STREQ(decoder_state_text(DecoderState::stopped), "stream stopped");
+  EXPECT_EQ(static_cast<int>(DecoderState::stopped), 3);
+}
+
+// ---- read-loop rules ----
+
+struct PacketCase {
+  const char* name;
+  PacketContext context;
+  PacketAction expected;
+};
+
+PacketContext packet(std::int64_t now, bool key, bool keyframes_only, bool adaptive, std::int64_t last_frame,
+                     bool hardware = false, std::optional<std::int64_t> waiting = std::nullopt) {
+  PacketContext c;
+  c.now_ms = now;
+  c.key_packet = key;
+  c.keyframes_only = keyframes_only;
+  c.adaptive = adaptive;
+  c.keyframe_fallback_ms = 5000;
+  c.last_frame_ms = last_frame;
+  c.hardware_active = hardware;
+  c.hardware_waiting_since_ms = waiting;
+  return c;
+}
+
+TEST(DecidePacket, ModeAndStallRules) {
+  const std::vector<PacketCase> cases = {
+      {"all mode decodes non-key", packet(100000, false, false, false, 0), PacketAction::decode},
+      {"keyframe mode decodes key", packet(100000, true, true, false, 99990), PacketAction::decode},
+      {"keyframe mode skips non-key", packet(100000, false, true, false, 99990), PacketAction::skip},
+      {"keyframe mode never falls back", packet(100000, false, true, false, 0), PacketAction::skip},
+      {"adaptive skips before the interval", packet(14999, false, true, true, 10000), PacketAction::skip},
+      {"adaptive falls back at the interval", packet(15000, false, true, true, 10000),
+       PacketAction::decode_all_from_now},
+      {"adaptive falls back on a key packet too", packet(15000, true, true, true, 10000),
+       PacketAction::decode_all_from_now},
+      {"adaptive after fall-back decodes all", packet(99999, false, false, true, 10000), PacketAction::decode},
+      {"hardware owes a picture for 2999 ms", packet(12999, true, false, false, 0, true, 10000),
+       PacketAction::decode},
+      {"hardware owes a picture for 3000 ms", packet(13000, true, false, false, 0, true, 10000),
+       PacketAction::hardware_stalled},
+      // Skipping packets on purpose is not a stall: nothing was fed since the last picture.
+      {"hardware idle while skipping", packet(60000, false, true, false, 0, true, std::nullopt), PacketAction::skip},
+      {"software never stalls", packet(60000, false, false, false, 0, false, 0), PacketAction::decode},
+      {"stall wins over the adaptive fall-back", packet(20000, false, true, true, 0, true, 10000),
+       PacketAction::hardware_stalled},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(decide_packet(c.context)), static_cast<int>(c.expected)) << c.name;
+  }
+}
+
+// ---- against a real RTSP server ----
+
+TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.pattern = "red";
+  RtspTestServer server(so);
+  StderrCapture capture;
+  const std::int64_t started = unix_millis();
+  DecoderRun run(server.live_url(), options("all"));
+  ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 30; }, 15s)) << run.error();
+  const auto took = run.stop();
+  EXPECT_LT(took, kStopBound);
+
+  auto frames = run.frames();
+  expect_contiguous_sequence(frames);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 320);
+    EXPECT_EQ(f.height, 240);
+    EXPECT_EQ(f.bytes, 320u * 240u * 3u);
+    EXPECT_GE(f.wall_ms, started);
+    EXPECT_LE(f.wall_ms, unix_millis());
+  }
+  expect_red_bgr(frames.back());
+  // Every picture is delivered: stream time advances one frame (40 ms) at a time.
+  for (std::size_t i = 2; i < 30; ++i) {
+    EXPECT_NEAR(frames[i].pts_ms - frames[i - 1].pts_ms, 40, 1) << "frame " << i;
+  }
+  const auto states = run.states();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0], DecoderState::opening);
+  EXPECT_EQ(states[1], DecoderState::online);
+  EXPECT_EQ(states[2], DecoderState::stopped);
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"opening stream", "stream online", "stream stopped"}));
+  EXPECT_EQ(capture.count("decoder: stream reconnected"), 0u);
+  EXPECT_EQ(capture.count("decoder: hardware decode unavailable, falling back to software"), 0u);
+  EXPECT_EQ(capture.count("decoder: stream offline"), 0u);
+}
+
+// With B-frames the decoder holds pictures back for reordering; a key packet that is followed
+// only by skipped packets must still give its picture at once. The stream ends after its key
+// frame at 3 s, so a held-back picture would never come out.
+TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.bframes = 2;
+  so.key_interval_s = 1.0;
+  so.frames = 100;  // 4 s: key frames at 0, 1, 2 and 3 s
+  RtspTestServer server(so);
+  StderrCapture capture;
+  DecoderRun run(server.live_url(), options("keyframe"));
+  // The stream ends, the decoder reconnects (the server starts each client afresh) and goes on.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto f = run.frames();
+        return !f.empty() && f.back().connection == 2;
+      },
+      18s))
+      << run.error();
+  EXPECT_LT(run.stop(), kStopBound);
+
+  auto frames = run.frames();
+  expect_contiguous_sequence(frames);  // numbering never restarts on a reconnection
+  std::vector<std::int64_t> first;
+  for (const auto& f : frames) {
+    if (f.connection == 1) first.push_back(f.pts_ms);
+    EXPECT_EQ(f.bytes, 320u * 240u * 3u);
+  }
+  ASSERT_GE(first.size(), 2u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_NEAR(first[i] % 1000, 0, 1) << "only key frames, pts " << first[i];
+    if (i > 0) {
+      EXPECT_NEAR(first[i] - first[i - 1], 1000, 1);
+    }
+  }
+  EXPECT_NEAR(first.back(), 3000, 1) << "the last key frame before the end was held back";
+
+  EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::online,
+                                                     DecoderState::reopening, DecoderState::online,
+                                                     DecoderState::stopped}));
+  ASSERT_GE(capture.count("decoder: stream read interrupted"), 1u);
+  auto offline = capture.lines("decoder: stream offline");
+  ASSERT_GE(offline.size(), 1u);
+  EXPECT_EQ(field(offline[0], "reason"), "reconnecting");
+  EXPECT_EQ(field(offline[0], "count"), "1");
+  auto reconnected = capture.lines("decoder: stream reconnected");
+  ASSERT_EQ(reconnected.size(), 1u);
+  EXPECT_EQ(field(reconnected[0], "count"), "1");
+}
+
+// Key frames every 3 s and a 1 s fall-back: after the warning every frame comes; a new
+// connection (here ended by the consumer) starts with key frames only again.
+TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
+  if (vaapi_device_present()) GTEST_SKIP() << "expects a machine without VAAPI";
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.key_interval_s = 3.0;
+  RtspTestServer server(so);
+  StderrCapture capture;
+  // "auto" on a machine without a VAAPI device: every attempt falls back to software.
+  DecoderRun run(server.live_url(), options("adaptive", "auto"), [](const FrameRecord& f) {
+    return !(f.connection == 1 && f.sequence == 25);  // end the first connection
+  });
+  ASSERT_TRUE(test::eventually(
+      [&] { return capture.count("decoder: adaptive keyframe timeout, switching to all frames") >= 2; }, 18s))
+      << run.error();
+  EXPECT_LT(run.stop(), kStopBound);
+
+  auto fallbacks = capture.lines("decoder: adaptive keyframe timeout, switching to all frames");
+  ASSERT_EQ(fallbacks.size(), 2u) << "once per connection";
+  EXPECT_EQ(field(fallbacks[0], "fallback_ms"), "1000");
+  auto frames = run.frames();
+  expect_contiguous_sequence(frames);
+  std::vector<FrameRecord> first;
+  for (const auto& f : frames) {
+    if (f.connection == 1) first.push_back(f);
+  }
+  ASSERT_EQ(first.size(), 25u);
+  for (std::size_t i = first.size() - 20; i < first.size(); ++i) {
+    EXPECT_NEAR(first[i].pts_ms - first[i - 1].pts_ms, 40, 1) << "all frames after the fall-back, frame " << i;
+  }
+  auto offline = capture.lines("decoder: stream offline");
+  ASSERT_GE(offline.size(), 1u);
+  EXPECT_EQ(field(offline[0], "count"), "1");
+  auto hardware = capture.lines("decoder: hardware decode unavailable, falling back to software");
+  ASSERT_GE(hardware.size(), 2u) << "each attempt tries the device again";
+  EXPECT_EQ(field(hardware[0], "decoder"), "VAAPI");
+  EXPECT_NE(field(hardware[0], "err"), "<none>");
+  EXPECT_EQ(capture.count("decoder: hardware decode enabled"), 0u);
+}
+
+TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  RtspTestServer server(so);
+  StderrCapture capture;
+  DecoderRun run(server.live_url(), options("keyframe", "auto"));
+  ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 2; }, 15s)) << run.error();
+  server.kill();
+  // Refused while the server is down: the attempts keep counting.
+  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 2; }, 15s));
+  server.start();
+  ASSERT_TRUE(test::eventually([&] { return run.connections() == 2 && run.frames().back().connection == 2; }, 15s));
+  EXPECT_LT(run.stop(), kStopBound);
+
+  expect_contiguous_sequence(run.frames());
+  auto offline = capture.lines("decoder: stream offline");
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(field(offline[0], "count"), "1");
+  auto failed = capture.lines("decoder: stream open failed");
+  ASSERT_GE(failed.size(), 2u);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 2)) << failed[i];
+    EXPECT_NE(field(failed[i], "err"), "<none>");
+  }
+  auto reconnected = capture.lines("decoder: stream reconnected");
+  ASSERT_EQ(reconnected.size(), 1u);
+  // Earlier attempts: the first connection and every refused one.
+  EXPECT_EQ(field(reconnected[0], "count"), std::to_string(failed.size() + 1));
+
+  const auto states = run.states();
+  ASSERT_EQ(states.size(), failed.size() + 5);
+  EXPECT_EQ(states.front(), DecoderState::opening);
+  EXPECT_EQ(states[1], DecoderState::online);
+  for (std::size_t i = 2; i < states.size() - 2; ++i) EXPECT_EQ(states[i], DecoderState::reopening);
+  EXPECT_EQ(states[states.size() - 2], DecoderState::online);
+  EXPECT_EQ(states.back(), DecoderState::stopped);
+}
+
+TEST(FfmpegDecoderStream, PictureSizeChangeMidStream) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.pattern = "red";
+  so.switch_size = "640x360";
+  so.switch_after_s = 4.0;  // after the first key frame that follows stream discovery
+  RtspTestServer server(so);
+  StderrCapture capture;
+  DecoderRun run(server.live_url(), options("all"));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto f = run.frames();
+        return f.size() >= 5 && f.back().width == 640 && f[f.size() - 5].width == 640;
+      },
+      15s))
+      << run.error();
+  EXPECT_LT(run.stop(), kStopBound);
+
+  auto frames = run.frames();
+  expect_contiguous_sequence(frames);
+  ASSERT_EQ(frames.front().width, 320);
+  bool switched = false;
+  for (const auto& f : frames) {
+    if (f.width == 640) switched = true;
+    EXPECT_EQ(f.width, switched ? 640 : 320);
+    EXPECT_EQ(f.height, switched ? 360 : 240);
+    EXPECT_EQ(f.bytes, static_cast<std::size_t>(f.width) * f.height * 3);
+    expect_red_bgr(f);
+  }
+  EXPECT_EQ(run.connections(), 1) << "a size change is no reason to reconnect";
+}
+
+TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
+  if (!RtspTestServer::media_available()) {
+    GTEST_SKIP() << "no " << RtspTestServer::cached_media_file() << " (run scripts/install-deps.sh)";
+  }
+  RtspTestServer server;
+  StderrCapture capture;
+  DecoderRun run(server.file_url(), options("all"));
+  ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 20; }, 15s)) << run.error();
+  EXPECT_LT(run.stop(), kStopBound);
+  auto frames = run.frames();
+  expect_contiguous_sequence(frames);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 768);
+    EXPECT_EQ(f.height, 576);
+    EXPECT_EQ(f.bytes, 768u * 576u * 3u);
+  }
+  for (std::size_t i = 2; i < frames.size(); ++i) EXPECT_NEAR(frames[i].pts_ms - frames[i - 1].pts_ms, 100, 1);
+}
+
+// ---- failures and stopping ----
+
+TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
+  const int port = test::free_tcp_port();  // nothing listens there
+  StderrCapture capture;
+  DecoderOptions o = options("adaptive", "auto", 1000);
+  DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
+  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 3; }, 15s));
+  EXPECT_LT(run.stop(), kStopBound);
+
+  auto failed = capture.lines("decoder: stream open failed");
+  ASSERT_GE(failed.size(), 3u);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 1));
+    EXPECT_EQ(field(failed[i], "err"), "Connection refused");
+    EXPECT_LT(failed[i].find(" err="), failed[i].find(" count=")) << "fields in order";
+  }
+  const auto states = run.states();
+  const auto times = run.state_times();
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states.front(), DecoderState::opening);
+  EXPECT_EQ(states.back(), DecoderState::stopped);
+  for (std::size_t i = 1; i + 1 < states.size(); ++i) {
+    EXPECT_EQ(states[i], DecoderState::reopening);
+    EXPECT_GE(times[i] - times[i - 1], 1000) << "the reconnect pause";
+  }
+  EXPECT_EQ(std::count(states.begin(), states.end(), DecoderState::stopped), 1);
+  EXPECT_EQ(capture.text().find("s3cr3tpw"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(capture.text().find("viewer"), std::string::npos) << "a user name reached the log";
+}
+
+// A listener that accepts connections and never answers: the open blocks inside FFmpeg.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(FfmpegDecoderFailure, StopEndsABlockedOpenAtOnceWithoutAFailureLine) {
+  SilentListener listener;
+  StderrCapture capture;
+  DecoderRun run("rtsp://127.0.0.1:" + std::to_string(listener.port()) + "/live", options("adaptive"));
+  ASSERT_TRUE(test::eventually([&] { return !run.states().empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(run.stop(), kStopBound);
+  EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
+  EXPECT_EQ(capture.count("decoder: stream open failed"), 0u);
+  EXPECT_EQ(run.error(), "");
+}
+
+TEST(FfmpegDecoderFailure, StopCutsTheReconnectPauseShort) {
+  const int port = test::free_tcp_port();
+  StderrCapture capture;
+  DecoderRun run("rtsp://127.0.0.1:" + std::to_string(port) + "/live", options("adaptive", "off", 60000));
+  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 1; }, 10s));
+  EXPECT_LT(run.stop(), kStopBound);
+  EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
+}
+
+TEST(FfmpegDecoderFailure, StopBeforeRunReportsOnlyStopped) {
+  FfmpegDecoder decoder("rtsp://127.0.0.1:1/live", DecoderOptions{});
+  std::stop_source source;
+  source.request_stop();
+  std::vector<DecoderState> states;
+  DecoderCallbacks callbacks;
+  callbacks.on_state = [&](DecoderState s, const std::string&) { states.push_back(s); };
+  decoder.run(source.get_token(), callbacks);
+  EXPECT_EQ(states, std::vector<DecoderState>{DecoderState::stopped});
+  // Empty callbacks are allowed.
+  decoder.run(source.get_token(), DecoderCallbacks{});
+}
+
+// The switch is read once per process, so each case runs in a fresh one.
+TEST(FfmpegDecoderDebugSwitch, OnlyExactlyOneTurnsOnFfmpegDebugLogging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* value : {"1", "true", "01", ""}) {
+    const int expected = std::string(value) == "1" ? AV_LOG_DEBUG : av_log_get_level();
+    EXPECT_EXIT(
+        {
+          ::setenv("VELMO_AI_FFMPEG_DEBUG", value, 1);
+          FfmpegDecoder decoder("rtsp://127.0.0.1:1/live", DecoderOptions{});
+          std::stop_source source;
+          source.request_stop();
+          decoder.run(source.get_token(), DecoderCallbacks{});
+          std::_Exit(av_log_get_level() == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "VELMO_AI_FFMPEG_DEBUG=" << value;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::ai
