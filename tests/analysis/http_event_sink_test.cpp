@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/json.h"
@@ -41,6 +44,19 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 const char kWarning[] = "level=WARN msg=\"event: callback delivery failed\"";
 
+// The counts of the drop warnings in the log text, in order.
+std::vector<int> dropped_counts(const std::string& err) {
+  static const std::regex line(std::string(kWarning) + R"re( url="[^"]*" dropped="(\d+)")re");
+  std::vector<int> out;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kThreeAttempts{0};  // give-up window: the first three attempts only
+
 struct BadConstruction {
   std::string url;
   std::size_t max_queue;
@@ -67,8 +83,9 @@ TEST(HttpEventSinkTest, RefusesBadConstructionArguments) {
       {"http://127.0.0.1:0/hook", 64, "event callback URL has an invalid host or port"},
       {"http://127.0.0.1:65536/hook", 64, "event callback URL has an invalid host or port"},
       {"http://127.0.0.1:80a/hook", 64, "event callback URL has an invalid host or port"},
-      {"http://127.0.0.1:8080?x=1", 64, "event callback URL has an invalid host or port"},
       {"http://user@127.0.0.1/hook", 64, "event callback URL has an invalid host or port"},
+      {"http://user:secret@127.0.0.1:8080/hook", 64, "event callback URL has an invalid host or port"},
+      {"http://user:secret@127.0.0.1:8080?token=x", 64, "event callback URL has an invalid host or port"},
       {"http://[::1/hook", 64, "event callback URL has an invalid host or port"},
       {"http://[]:8080/hook", 64, "event callback URL has an invalid host or port"},
   };
@@ -85,7 +102,8 @@ TEST(HttpEventSinkTest, RefusesBadConstructionArguments) {
 
 TEST(HttpEventSinkTest, AcceptsWellFormedUrls) {
   for (const std::string url : {"http://127.0.0.1", "HTTP://127.0.0.1:8080/", "http://localhost:65535/a?b=c",
-                                "http://[::1]:8080/hook", "http://camera-hub.example/x"}) {
+                                "http://[::1]:8080/hook", "http://camera-hub.example/x",
+                                "http://127.0.0.1:8080?token=x", "http://127.0.0.1:8080#frag"}) {
     SCOPED_TRACE(url);
     EXPECT_NO_THROW(HttpEventSink(url, 1));
   }
@@ -103,6 +121,12 @@ TEST(HttpEventSinkTest, PostsToThePathOfTheUrl) {
       {"/v1/events", "/v1/events"},
       {"/hooks/cam-1", "/hooks/cam-1"},
       {"/hooks?token=a%20b&x=1", "/hooks?token=a%20b&x=1"},
+      // A query without a path stays on the default path; a fragment never goes on the wire.
+      {"?token=x", "/v1/events?token=x"},
+      {"/p#frag", "/p"},
+      {"/p?q=1#frag?x", "/p?q=1"},
+      {"#frag", "/v1/events"},
+      {"?token=x#frag", "/v1/events?token=x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
@@ -201,51 +225,56 @@ TEST(HttpEventSinkTest, OnlyA2xxAnswerEndsTheAttempts) {
     receiver.reply_in_turn(cases[i].replies);
     testing::internal::CaptureStderr();
     {
-      HttpEventSink sink(receiver.url("/v1/events"), 64);
+      HttpEventSink sink(receiver.url("/v1/events"), 64, kThreeAttempts);
       sink.publish(event(7));
       sink.stop();
     }
     const std::string err = testing::internal::GetCapturedStderr();
     const auto got = bodies(receiver);
     EXPECT_EQ(got, std::vector<std::string>(cases[i].attempts, dump_json(event(7))));
-    EXPECT_EQ(count_of(err, kWarning), cases[i].delivered ? 0u : 1u) << err;
+    EXPECT_EQ(dropped_counts(err), cases[i].delivered ? std::vector<int>{} : std::vector<int>{1}) << err;
   }
 }
 
-TEST(HttpEventSinkTest, PausesBetweenAttemptsAndNamesTheServerInTheWarning) {
+TEST(HttpEventSinkTest, RetriesQuicklyThreeTimesThenBacksOffUntilDelivered) {
   HttpReceiver receiver;
-  receiver.reply_with(status(500));
+  receiver.reply_in_turn({status(500), status(503), status(503), status(503), status(204)});
   testing::internal::CaptureStderr();
-  HttpEventSink sink(receiver.url("/hooks/cam?token=secret"), 64);
+  HttpEventSink sink(receiver.url("/v1/events"), 64);
   sink.publish(event(1));
+  ASSERT_TRUE(receiver.wait_for_requests(5));
   sink.stop();
   const std::string err = testing::internal::GetCapturedStderr();
 
   const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  // Lower bounds only: the pauses are sleeps, so they can run long but never short.
+  ASSERT_EQ(requests.size(), 5u);
+  // Lower bounds only: the pauses are waits, so they can run long but never short.
   EXPECT_GE(requests[1].received_ms - requests[0].received_ms, 250);
   EXPECT_GE(requests[2].received_ms - requests[1].received_ms, 500);
-  EXPECT_THAT(err, HasSubstr(std::string(kWarning) + " url=\"http://127.0.0.1:" +
-                             std::to_string(receiver.port()) + "\"\n"));
-  EXPECT_THAT(err, Not(HasSubstr("secret")));
+  EXPECT_GE(requests[3].received_ms - requests[2].received_ms, 1000);
+  EXPECT_GE(requests[4].received_ms - requests[3].received_ms, 2000);
+  EXPECT_EQ(count_of(err, kWarning), 0u) << err;
 }
 
-TEST(HttpEventSinkTest, GivesUpOnARefusedConnectionAndGoesOnWithTheNextEvent) {
+TEST(HttpEventSinkTest, GivesUpOnARefusedConnectionAndCountsTheDropsInFewWarnings) {
   int port = 0;
   {
     HttpReceiver gone;
     port = gone.port();
   }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   testing::internal::CaptureStderr();
   {
-    HttpEventSink sink("http://127.0.0.1:" + std::to_string(port) + "/v1/events", 64);
+    HttpEventSink sink(base + "/hooks/cam?token=secret", 64, kThreeAttempts);
     for (int i = 0; i < 3; ++i) sink.publish(event(i));
     sink.stop();
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, kWarning), 3u) << err;
-  EXPECT_THAT(err, HasSubstr("url=\"http://127.0.0.1:" + std::to_string(port) + "\""));
+  // The first give-up is reported at once; the next two come within the warning interval and are
+  // counted together in the line that stop writes.
+  EXPECT_EQ(dropped_counts(err), (std::vector<int>{1, 2})) << err;
+  EXPECT_EQ(count_of(err, "url=\"" + base + "\""), 2u) << err;
+  EXPECT_THAT(err, Not(HasSubstr("secret")));
 }
 
 TEST(HttpEventSinkTest, AStalledReceiverTimesOutAndTheEventIsRetried) {
@@ -257,6 +286,7 @@ TEST(HttpEventSinkTest, AStalledReceiverTimesOutAndTheEventIsRetried) {
   HttpEventSink sink(receiver.url("/v1/events"), 64);
   sink.publish(event(1));
   sink.publish(event(2));
+  ASSERT_TRUE(receiver.wait_for_requests(3));
   sink.stop();
   const std::string err = testing::internal::GetCapturedStderr();
 
@@ -298,6 +328,7 @@ TEST(HttpEventSinkTest, AFullQueueDropsTheOldestWithoutBlockingPublish) {
       reply.hold = index == 0;
       return reply;
     });
+    testing::internal::CaptureStderr();
     HttpEventSink sink(receiver.url("/v1/events"), c.max_queue);
     sink.publish(event(0));
     ASSERT_TRUE(receiver.wait_for_requests(1));
@@ -305,6 +336,9 @@ TEST(HttpEventSinkTest, AFullQueueDropsTheOldestWithoutBlockingPublish) {
     ASSERT_TRUE(test::eventually([&] { return receiver.held_count() == 1; }));
     receiver.release();
     sink.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const int overflowed = c.published_while_busy - static_cast<int>(c.max_queue);
+    EXPECT_EQ(dropped_counts(err), overflowed > 0 ? std::vector<int>{overflowed} : std::vector<int>{}) << err;
 
     std::vector<std::string> expected{dump_json(event(0))};
     const int first_kept = c.published_while_busy - static_cast<int>(c.max_queue) + 1;
@@ -349,6 +383,65 @@ TEST(HttpEventSinkTest, DestroyingASinkDrainsItLikeStop) {
     sink->publish(event(2));
   }
   EXPECT_EQ(bodies(receiver), (std::vector<std::string>{dump_json(event(1)), dump_json(event(2))}));
+}
+
+struct StallCase {
+  std::string name;
+  Reply reply;
+  int dropped;  // all ten when the first is never answered; the other nine when its status came
+};
+
+TEST(HttpEventSinkTest, StopEndsWithinTheDrainBudgetWhateverTheReceiverDoes) {
+  Reply never;
+  never.hold = true;
+  Reply trickling;
+  trickling.status = 200;
+  trickling.trickle = std::chrono::milliseconds(100);
+  for (const StallCase& c : {StallCase{"never answers", never, 10}, StallCase{"streams its body", trickling, 9}}) {
+    SCOPED_TRACE(c.name);
+    HttpReceiver receiver;
+    receiver.reply_with(c.reply);
+    testing::internal::CaptureStderr();
+    Clock::duration took{};
+    {
+      HttpEventSink sink(receiver.url("/v1/events"), 64);
+      for (int i = 0; i < 10; ++i) sink.publish(event(i));
+      ASSERT_TRUE(receiver.wait_for_requests(1));
+      const auto started = Clock::now();
+      sink.stop();
+      took = Clock::now() - started;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, kEventSinkDrainBudget + std::chrono::seconds(2));
+    EXPECT_EQ(receiver.request_count(), 1u);
+    // What stop had to leave is not lost silently.
+    EXPECT_EQ(dropped_counts(err), std::vector<int>{c.dropped}) << err;
+  }
+}
+
+TEST(HttpEventSinkTest, EventsSentWhileTheReceiverRestartsAllArriveInOrder) {
+  auto receiver = std::make_unique<HttpReceiver>();
+  const int port = receiver->port();
+  testing::internal::CaptureStderr();
+  HttpEventSink sink(receiver->url("/v1/events"), 64);
+  sink.publish(event(0));
+  ASSERT_TRUE(receiver->wait_for_requests(1));
+
+  receiver.reset();  // down for about three seconds
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) {
+    sink.publish(event(i));
+    expected.push_back(dump_json(event(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  receiver = std::make_unique<HttpReceiver>(port);
+
+  ASSERT_TRUE(receiver->wait_for_requests(5, std::chrono::seconds(20)));
+  sink.stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bodies(*receiver), expected);
+  EXPECT_EQ(count_of(err, kWarning), 0u) << err;
 }
 
 }  // namespace
