@@ -445,6 +445,37 @@ TEST_F(ApiServerTest, PutReplacesTheTaskWhenTheIdsMatch) {
   ASSERT_EQ(send("PUT", "/v1/tasks/%74%31", task_body("t1", "s1")).status, 200);
 }
 
+// Any web page on the machine may read what the API serves: camera passwords never leave it, and
+// a mistyped key is named instead of silently doing nothing.
+TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
+  start_server();
+  const std::string live = "rtsp://admin:secret@cam/live";
+  Json task{{"task_id", "t1"}, {"stream_id", "s1"}, {"stream_url", live},
+            {"streams", {{"main", "rtsp://admin:secret@cam/main"}, {"sub", "rtsp://viewer:secret@cam/sub"}}},
+            {"stream_role", "custom"}, {"callbak_url", "http://nvr/events"}, {"scene", {{"trigger", 0}}}};
+  testing::internal::CaptureStderr();
+  const HttpReply created = post(dump_json(task));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(parse_json(created.body).at("ignored_keys"), Json::array({"callbak_url", "scene.trigger"}));
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"api: unknown task keys ignored\" task_id=\"t1\" "
+                             "keys=\"callbak_url, scene.trigger\""));
+  EXPECT_EQ(tasks_->get("t1")->config.stream_url, live);  // the task itself keeps the password
+
+  task.erase("callbak_url");
+  task.erase("scene");
+  const HttpReply replaced = send("PUT", "/v1/tasks/t1", dump_json(task));
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_FALSE(parse_json(replaced.body).contains("ignored_keys"));
+  const Json config = parse_json(get("/v1/tasks/t1").body).at("config");
+  EXPECT_EQ(config.at("stream_url"), "rtsp://admin:***@cam/live");
+  EXPECT_EQ(config.at("streams"), Json({{"main", "rtsp://admin:***@cam/main"}, {"sub", "rtsp://viewer:***@cam/sub"},
+                                        {"custom", "rtsp://admin:***@cam/live"}}));
+  for (const HttpReply& reply : {created, replaced, get("/v1/tasks"), get("/v1/tasks/t1")}) {
+    EXPECT_THAT(reply.body, Not(HasSubstr("secret")));
+  }
+}
+
 TEST_F(ApiServerTest, DeleteRemovesTheTask) {
   start_server();
   expect_error(send("DELETE", "/v1/tasks/t1"), 404, "not_found", "task not found");
@@ -714,7 +745,7 @@ TEST_F(ApiServerTest, StartTwiceIsOneServerAndABusyPortIsReported) {
   EXPECT_FALSE(second.start());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"api: bind failed\" host=\"127.0.0.1\" port=\"" +
-                             std::to_string(port()) + "\""));
+                             std::to_string(port()) + "\" err=\"Address already in use\""));
   EXPECT_FALSE(second.running());
   second.stop();
   EXPECT_EQ(get("/v1/tasks").status, 200);
