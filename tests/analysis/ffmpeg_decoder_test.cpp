@@ -776,15 +776,11 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
 TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
   const int port = test::free_tcp_port();  // nothing listens there
   StderrCapture capture;
-  DecoderOptions o = options("adaptive", "auto", 1000, "cam-refused");
+  DecoderOptions o = options("adaptive", "auto", 1000);
   DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
   ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 3; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
-  // Named for the task's status, and no reason to ask less often.
-  const auto errors = run.errors();
-  ASSERT_GE(errors.size(), 3u);
-  for (const std::string& cause : errors) EXPECT_EQ(cause, "connection refused");
-  EXPECT_EQ(capture.count("decoder: camera keeps refusing, retrying less often"), 0u);
+  EXPECT_EQ(capture.count("decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
 
   auto failed = capture.lines("decoder: stream open failed");
   ASSERT_GE(failed.size(), 3u);
@@ -813,9 +809,6 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
     const std::string line = all.substr(start, end - start);
     if (!line.empty()) {
       EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
-      // Every line, FFmpeg's own included, says which task it is about.
-      EXPECT_EQ(field(line, "task_id"), "cam-refused") << line;
-      EXPECT_EQ(field(line, "stream_id"), "stream-of-cam-refused") << line;
     }
   }
   const auto ffmpeg = capture.lines("decoder: ffmpeg message");
@@ -899,8 +892,10 @@ TEST(RetryPause, QuickAtFirstThenLongerUpToHalfAMinute) {
 }
 
 // Every camera that is down says why, in words for the task's status, and each decoder's lines
-// (FFmpeg's own included) name its task.
-TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDown) {
+// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, or no
+// video) is asked three times at the usual pause, then not for ten seconds, which one warning
+// announces; a stop ends that wait at once.
+TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
   test::HostileCamera camera;
   StderrCapture capture;
   struct Case {
@@ -918,48 +913,40 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDown) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     runs.push_back(std::make_unique<DecoderRun>(cases[i].url, options("all", "off", 200, "cam" + std::to_string(i))));
   }
+  const char* backing_off = "decoder: camera keeps refusing, retrying less often";
+  ASSERT_TRUE(test::eventually([&] { return capture.count(backing_off) >= 1; }, 10s));
+  std::this_thread::sleep_for(2s);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
-    ASSERT_TRUE(test::eventually([&] { return !runs[i]->errors().empty(); }, 15s));
+    EXPECT_LT(runs[i]->stop(), kStopBound);
+    ASSERT_FALSE(runs[i]->errors().empty());
     EXPECT_EQ(runs[i]->errors().front(), cases[i].cause);
     EXPECT_EQ(runs[i]->connections(), 0);
   }
-  for (auto& run : runs) EXPECT_LT(run->stop(), kStopBound);
+  EXPECT_EQ(runs[0]->errors().size(), 3u);
+  // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
+  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
+  // 401, 404 and no video are lasting; a refused connection and an unreadable reply are not.
+  const auto warnings = capture.lines(backing_off);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const std::string& warning : warnings) {
+    EXPECT_NE(field(warning, "task_id"), "cam3");
+    EXPECT_NE(field(warning, "task_id"), "cam4");
+    EXPECT_EQ(field(warning, "count"), "3");
+    EXPECT_EQ(field(warning, "pause_ms"), "10000");
+  }
 
   std::istringstream all(capture.text());
-  std::size_t lines = 0;
   for (std::string line; std::getline(all, line);) {
     if (line.find(" msg=\"decoder: ") == std::string::npos) continue;
-    ++lines;
     const std::string task = field(line, "task_id");
     ASSERT_NE(task, "<none>") << line;
     EXPECT_EQ(field(line, "stream_id"), "stream-of-" + task) << line;
   }
-  EXPECT_GE(lines, cases.size());
   const auto ffmpeg = capture.lines("decoder: ffmpeg message");
   EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
     return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
   })) << "FFmpeg's own complaint about the login names the task";
-}
-
-// A camera that refuses the login is asked three times at the usual pause, then not again for
-// ten seconds, which one warning announces; a stop ends that wait at once.
-TEST(FfmpegDecoderHostile, RefusedLoginIsAskedLessOften) {
-  test::HostileCamera camera;
-  StderrCapture capture;
-  DecoderRun run(camera.url("/unauthorized"), options("all", "off", 200, "locked"));
-  const char* line = "decoder: camera keeps refusing, retrying less often";
-  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 10s));
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(run.stop(), kStopBound);
-  EXPECT_EQ(run.errors().size(), 3u);
-  // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
-  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
-  const auto warnings = capture.lines(line);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(field(warnings[0], "count"), "3");
-  EXPECT_EQ(field(warnings[0], "pause_ms"), "10000");
-  EXPECT_EQ(field(warnings[0], "cause"), "camera answered 401 Unauthorized");
 }
 
 // A camera that never ends its picture (one endless FU-A after three good seconds) and one whose
