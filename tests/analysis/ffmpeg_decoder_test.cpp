@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/time.h"
+#include "tests/support/hostile_camera.h"
 #include "tests/support/rtsp_server.h"
 #include "tests/support/test_support.h"
 
@@ -121,6 +123,14 @@ class DecoderRun {
       state_times_.push_back(steady_millis());
       if (state == DecoderState::online) ++connections_;
     };
+    callbacks_.on_error = [this](const std::string& cause) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(cause);
+    };
+    callbacks_.on_starved = [this](bool starved) {
+      std::lock_guard lock(mutex_);
+      starved_.push_back(starved);
+    };
     callbacks_.on_frame = [this](VideoFrame&& frame) {
       FrameRecord r;
       r.sequence = frame.sequence;
@@ -184,6 +194,14 @@ class DecoderRun {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  std::vector<bool> starved() const {
+    std::lock_guard lock(mutex_);
+    return starved_;
+  }
   std::string error() const {
     std::lock_guard lock(mutex_);
     return error_;
@@ -198,18 +216,23 @@ class DecoderRun {
   std::vector<std::string> texts_;
   std::vector<std::int64_t> state_times_;
   std::vector<FrameRecord> frames_;
+  std::vector<std::string> errors_;
+  std::vector<bool> starved_;
   int connections_ = 0;
   std::string error_;
   std::chrono::milliseconds stop_took_{0};
   std::jthread thread_;  // last: joined before the members it uses go away
 };
 
-DecoderOptions options(const std::string& mode, const std::string& hardware = "off", int reconnect_ms = 200) {
+DecoderOptions options(const std::string& mode, const std::string& hardware = "off", int reconnect_ms = 200,
+                       const std::string& task_id = "") {
   DecoderOptions o;
   o.decode_mode = mode;
   o.hardware_decode = hardware;
   o.reconnect_delay_ms = reconnect_ms;
   o.keyframe_fallback_ms = 1000;
+  o.task_id = task_id;
+  o.stream_id = task_id.empty() ? "" : "stream-of-" + task_id;
   return o;
 }
 
@@ -607,6 +630,56 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   EXPECT_EQ(capture.count("decoder: hardware decode enabled"), 0u);
 }
 
+// A camera with one key frame a minute: after the fall-back the pictures come at once, decoded
+// from the last key frame and so whole (the red picture stays red), not a minute later.
+TEST(FfmpegDecoderStream, AdaptiveDeliversRightAfterTheSwitchOnALongGroupOfPictures) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.pattern = "red";
+  so.key_interval_s = 60.0;
+  RtspTestServer server(so);
+  StderrCapture capture;
+  DecoderRun run(server.live_url(), options("adaptive"));
+  const char* line = "decoder: adaptive keyframe timeout, switching to all frames";
+  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 15s)) << run.error();
+  const std::int64_t switched = unix_millis();
+  ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 26; }, 5s)) << "pictures after the switch";
+  EXPECT_LT(run.stop(), kStopBound);
+
+  const auto frames = run.frames();
+  expect_contiguous_sequence(frames);
+  EXPECT_LE(frames[1].wall_ms - switched, 1000) << "the first picture after the switch";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    expect_red_bgr(frames[i]);
+    if (i >= 2) {
+      EXPECT_NEAR(frames[i].pts_ms - frames[i - 1].pts_ms, 40, 1);
+    }
+  }
+  EXPECT_EQ(run.connections(), 1);
+}
+
+// Keyframe mode on a camera without key frames for a minute: after three fall-back intervals it
+// says that nothing reaches the analysis (once, not per packet), and unsays it with the connection.
+TEST(FfmpegDecoderStream, KeyframeModeReportsACameraWithoutKeyFrames) {
+  RtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.key_interval_s = 60.0;
+  RtspTestServer server(so);
+  StderrCapture capture;
+  DecoderRun run(server.live_url(), options("keyframe"));
+  ASSERT_TRUE(test::eventually([&] { return !run.starved().empty(); }, 15s)) << run.error();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(run.stop(), kStopBound);
+  EXPECT_EQ(run.starved(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(run.frame_count(), 1u) << "the connection's first key frame only";
+  const auto warnings = capture.lines("decoder: no key frame, nothing reaches the analysis");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_GE(std::stoll(field(warnings[0], "waited_ms")), 3000);
+}
+
 TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
   RtspServerOptions so;
   so.width = 320;
@@ -707,6 +780,7 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
   DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
   ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 3; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
+  EXPECT_EQ(capture.count("decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
 
   auto failed = capture.lines("decoder: stream open failed");
   ASSERT_GE(failed.size(), 3u);
@@ -799,6 +873,111 @@ TEST(FfmpegDecoderFailure, StopBeforeRunReportsOnlyStopped) {
   EXPECT_EQ(states, std::vector<DecoderState>{DecoderState::stopped});
   // Empty callbacks are allowed.
   decoder.run(source.get_token(), DecoderCallbacks{});
+}
+
+// ---- cameras that misbehave ----
+
+TEST(RetryPause, QuickAtFirstThenLongerUpToHalfAMinute) {
+  struct Case {
+    std::int32_t delay;
+    unsigned lasting;
+    std::int32_t pause;
+  };
+  const Case cases[] = {{1000, 0, 1000},  {1000, 1, 1000},  {1000, 2, 1000},  {1000, 3, 10000},
+                        {1000, 4, 20000}, {1000, 5, 30000}, {1000, 6, 30000}, {1000, 4000000000u, 30000},
+                        {200, 3, 10000},  {0, 2, 0},        {45000, 4, 45000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_pause_ms(c.delay, c.lasting), c.pause) << c.delay << " ms after " << c.lasting;
+  }
+}
+
+// Every camera that is down says why, in words for the task's status, and each decoder's lines
+// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, or no
+// video) is asked three times at the usual pause, then not for ten seconds, which one warning
+// announces; a stop ends that wait at once.
+TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
+  test::HostileCamera camera;
+  StderrCapture capture;
+  struct Case {
+    std::string url;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {camera.url("/unauthorized"), "camera answered 401 Unauthorized"},
+      {camera.url("/missing"), "camera answered 404 Not Found"},
+      {camera.url("/no-video"), "no video stream in the camera's description"},
+      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)"},
+      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused"},
+  };
+  std::vector<std::unique_ptr<DecoderRun>> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runs.push_back(std::make_unique<DecoderRun>(cases[i].url, options("all", "off", 200, "cam" + std::to_string(i))));
+  }
+  const char* backing_off = "decoder: camera keeps refusing, retrying less often";
+  ASSERT_TRUE(test::eventually([&] { return capture.count(backing_off) >= 1; }, 10s));
+  std::this_thread::sleep_for(2s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_LT(runs[i]->stop(), kStopBound);
+    ASSERT_FALSE(runs[i]->errors().empty());
+    EXPECT_EQ(runs[i]->errors().front(), cases[i].cause);
+    EXPECT_EQ(runs[i]->connections(), 0);
+  }
+  EXPECT_EQ(runs[0]->errors().size(), 3u);
+  // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
+  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
+  // 401, 404 and no video are lasting; a refused connection and an unreadable reply are not.
+  const auto warnings = capture.lines(backing_off);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const std::string& warning : warnings) {
+    EXPECT_NE(field(warning, "task_id"), "cam3");
+    EXPECT_NE(field(warning, "task_id"), "cam4");
+    EXPECT_EQ(field(warning, "count"), "3");
+    EXPECT_EQ(field(warning, "pause_ms"), "10000");
+  }
+
+  std::istringstream all(capture.text());
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(" msg=\"decoder: ") == std::string::npos) continue;
+    const std::string task = field(line, "task_id");
+    ASSERT_NE(task, "<none>") << line;
+    EXPECT_EQ(field(line, "stream_id"), "stream-of-" + task) << line;
+  }
+  const auto ffmpeg = capture.lines("decoder: ffmpeg message");
+  EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
+    return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
+  })) << "FFmpeg's own complaint about the login names the task";
+}
+
+// A camera that never ends its picture (one endless FU-A after three good seconds) and one whose
+// description claims 1.5 GB: each connection is closed at its bound, the process grows by a few
+// hundred MB at most, and the flooding camera is named and reconnected.
+TEST(FfmpegDecoderHostile, FloodingCamerasCostBoundedMemory) {
+  test::HostileCamera::Options o;
+  o.flood_after_s = 3.0;
+  test::HostileCamera camera(o);
+  StderrCapture capture;
+  const long long before_kb = test::process_memory_kb(0, "VmRSS");
+  const auto started = std::chrono::steady_clock::now();
+  DecoderRun flood(camera.url("/flood"), options("all", "off", 200, "flood"));
+  DecoderRun huge(camera.url("/huge-describe"), options("all", "off", 200, "huge"));
+  ASSERT_TRUE(test::eventually([&] { return flood.errors().size() >= 2; }, 45s)) << flood.error();
+  // Longer than the 10 s read deadline, which alone bounded a flood before.
+  std::this_thread::sleep_until(started + 12s);
+  const long long peak_kb = test::process_memory_kb(0, "VmHWM");
+  EXPECT_LT(flood.stop(), kStopBound);
+  EXPECT_LT(huge.stop(), kStopBound);
+
+  EXPECT_EQ(flood.errors().front(), "access unit over 64 MiB");
+  EXPECT_GE(flood.frame_count(), 1u) << "good pictures before the flood";
+  EXPECT_GE(flood.connections(), 2);
+  EXPECT_GE(huge.errors().size(), 5u);
+  const auto closed = capture.lines("decoder: access unit too large, closing the connection");
+  ASSERT_GE(closed.size(), 1u);
+  EXPECT_EQ(field(closed[0], "limit_bytes"), std::to_string(64 << 20));
+  EXPECT_EQ(field(closed[0], "task_id"), "flood");
+  const long long bound_kb = test::memory_growth_bound_kb(512 * 1024);
+  EXPECT_LT(peak_kb - before_kb, bound_kb) << "grew by " << (peak_kb - before_kb) / 1024 << " MB";
 }
 
 // The switch is read once per process, so each case runs in a fresh one.
