@@ -467,9 +467,9 @@ TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   Json task{{"task_id", "t1"}, {"stream_id", "s1"}, {"stream_url", live},
             {"streams", {{"main", "rtsp://admin:secret@cam/main"}, {"sub", "rtsp://viewer:secret@cam/sub"}}},
             {"stream_role", "custom"}, {"callbak_url", "http://nvr/events"}, {"scene", {{"trigger", 0}}}};
-  testing::internal::CaptureStderr();
+  test::LogCapture log_capture;
   const HttpReply created = post(dump_json(task));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = log_capture.text();
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(parse_json(created.body).at("ignored_keys"), Json::array({"callbak_url", "scene.trigger"}));
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"api: unknown task keys ignored\" task_id=\"t1\" "
@@ -755,9 +755,9 @@ TEST_F(ApiServerTest, StartTwiceIsOneServerAndABusyPortIsReported) {
   EXPECT_EQ(get("/v1/tasks").status, 200);
 
   ApiServer second(config_, *tasks_, hub_, *scheduler_);
-  testing::internal::CaptureStderr();
+  test::LogCapture log_capture;
   EXPECT_FALSE(second.start());
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = log_capture.text();
   EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"api: bind failed\" host=\"127.0.0.1\" port=\"" +
                              std::to_string(port()) + "\" err=\"Address already in use\""));
   EXPECT_FALSE(second.running());
@@ -766,9 +766,9 @@ TEST_F(ApiServerTest, StartTwiceIsOneServerAndABusyPortIsReported) {
 }
 
 TEST_F(ApiServerTest, StartLogsTheListeningAddress) {
-  testing::internal::CaptureStderr();
+  test::LogCapture log_capture;
   start_server();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = log_capture.text();
   EXPECT_THAT(log, HasSubstr("level=INFO msg=\"api: server listening\" host=\"127.0.0.1\" port=\"" +
                              std::to_string(port()) + "\""));
 }
