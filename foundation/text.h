@@ -35,9 +35,4 @@ constexpr bool valid_port(long long value) { return value >= kMinPort && value <
 // A port written as decimal digits only (no sign, no blank, at most 5 digits): 1..65535, else none.
 std::optional<std::uint16_t> parse_port_digits(std::string_view digits);
 
-// The URL with the password of its user information replaced by "***" and the user name kept
-// ("rtsp://admin:***@cam/1"); a URL without a password comes back unchanged. The authority ends
-// where FFmpeg ends it, at the first "/", "?" or "#", and the user information at its last "@".
-std::string mask_url_password(std::string_view url);
-
 }  // namespace velmo::ai
