@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,18 +27,20 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// A closed range of whole numbers, as a setting and its message name it.
+struct IntRange {
+  long long lo;
+  long long hi;
+  constexpr bool holds(long long value) const { return value >= lo && value <= hi; }
+  // "1..65535"
+  std::string text() const;
+};
+
 // TCP ports that can be listened on or connected to.
-inline constexpr int kMinPort = 1;
-inline constexpr int kMaxPort = 65535;
-inline constexpr const char* kPortRangeText = "1..65535";
-constexpr bool valid_port(long long value) { return value >= kMinPort && value <= kMaxPort; }
+inline constexpr IntRange kPortRange{1, std::numeric_limits<std::uint16_t>::max()};
+constexpr bool valid_port(long long value) { return kPortRange.holds(value); }
 
 // A port written as decimal digits only (no sign, no blank, at most 5 digits): 1..65535, else none.
 std::optional<std::uint16_t> parse_port_digits(std::string_view digits);
-
-// The URL with the password of its user information replaced by "***" and the user name kept
-// ("rtsp://admin:***@cam/1"); a URL without a password comes back unchanged. The authority ends
-// where FFmpeg ends it, at the first "/", "?" or "#", and the user information at its last "@".
-std::string mask_url_password(std::string_view url);
 
 }  // namespace velmo::ai

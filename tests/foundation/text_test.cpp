@@ -5,7 +5,6 @@
 #include <cctype>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace velmo::ai {
 namespace {
@@ -30,20 +29,9 @@ TEST(Text, PortsAreDigitsOnlyWithinOneTo65535) {
   for (const char* bad : {"", "0", "00000", "65536", "99999", "100000", "000080", "+80", "-1", " 80", "80 ", "8o"}) {
     EXPECT_EQ(parse_port_digits(bad), std::nullopt) << '"' << bad << '"';
   }
-  EXPECT_TRUE(valid_port(kMinPort) && valid_port(kMaxPort));
+  EXPECT_TRUE(valid_port(kPortRange.lo) && valid_port(kPortRange.hi));
+  EXPECT_EQ(kPortRange.text(), "1..65535");
   EXPECT_FALSE(valid_port(0) || valid_port(65536) || valid_port(-65535));
-}
-
-TEST(Text, UrlPasswordsAreMaskedAndTheRestKept) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"rtsp://admin:secret@cam:554/live?x=1", "rtsp://admin:***@cam:554/live?x=1"},
-      {"rtsps://admin:se:cr@et@10.0.0.2/1", "rtsps://admin:***@10.0.0.2/1"},  // user information ends at the last @
-      {"rtsp://:secret@cam", "rtsp://:***@cam"},
-      {"rtsp://admin@cam/1", "rtsp://admin@cam/1"},          // no password
-      {"rtsp://cam:554/a:b@c", "rtsp://cam:554/a:b@c"},      // an @ in the path is no user information
-      {"admin:secret@cam", "admin:secret@cam"},              // not a URL
-  };
-  for (const auto& [url, served] : cases) EXPECT_EQ(mask_url_password(url), served) << url;
 }
 
 }  // namespace
