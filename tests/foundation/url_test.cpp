@@ -146,8 +146,8 @@ TEST(Url, SecretsAreRefusedWhereTheyCannotWorkAndNeverShown) {
        "x.url must not contain a user name or password (write an @ in the path or query as %40)",
        "http://nvr:***@hub/events", "http://***@hub/events"},
       {"http://hub/e?to=ops@nvr", UrlUse::callback,
-       "x.url must not contain a user name or password (write an @ in the path or query as %40)", "http://hub/e?to=ops@nvr",
-       "http://***@nvr"},
+       "x.url must not contain a user name or password (write an @ in the path or query as %40)",
+       "http://hub/e?to=ops@nvr", "http://***@nvr"},
       {"http://hub:99999/e", UrlUse::callback, "x.url has an invalid host or port", "http://hub:99999/e",
        "http://hub:99999/e"},
   };
