@@ -33,7 +33,14 @@ enum class UrlUse {
 //    "phase one " + label + " must use HTTP".
 // 2. nothing after "://", or "/" right after it: label + " must include a host".
 // 3. a blank or control byte anywhere: label + " must not contain spaces or control characters".
-// Nothing else (port, path, credentials, query) is looked at here.
+// 4. stream: an authority that is not [user[:password]@]host[:port] with a port of 1..65535 (what a
+//    raw "/", "?" or "#" in a password gives): label + " has an invalid host or port; percent-encode
+//    ..."; an empty host: label + " must include a host"; an "@" after the authority (a password
+//    with a raw "/" before it): label + " has an @ after its host; ..."; user information over 127
+//    bytes as written: label + " user name and password together must be at most 127 bytes ...".
+//    callback: an "@" anywhere: label + " must not contain a user name or password ..."; then
+//    parse_http_url's refusals, as the event sink makes them.
+// No message quotes the URL, so none shows a password.
 void check_request_url(std::string_view url, UrlUse use, const std::string& label);
 
 // Where HTTP requests for one URL go.
@@ -56,15 +63,20 @@ struct HttpTarget {
 //    included): label + " has an invalid host or port".
 HttpTarget parse_http_url(std::string_view url, std::string_view default_path, const std::string& label);
 
-// The URL with the password of its user information replaced by "***" and the user name kept
-// ("rtsp://admin:***@cam/1"), for documents that are served; a URL without a password comes back
-// unchanged.
-std::string mask_url_password(std::string_view url);
+// The URL as it may be served: the password of its user information becomes "***" and the user
+// name is kept ("rtsp://admin:***@cam/1"), and so does the value of every name=value pair after
+// the "://" whose name, percent-decoded and in any case, contains password, passwd, pwd, pass,
+// token, key, secret, auth or signature ("?user=admin&api_key=***"). A pair starts after "/", "?",
+// "&", ";" or "#", and its value runs to the next "&" or ";". The user information runs to the last
+// "@" of the text, so a password with a raw "/", "?" or "#" is masked too. A text without "://"
+// comes back unchanged.
+std::string mask_url_secrets(std::string_view url);
 
 // A log line with its credentials removed, for text that is not ours (FFmpeg's messages): the
-// user information of every URL in it becomes "***" ("rtsp://***@cam/1"), and a line that is an
-// Authorization header (any case, after leading blanks) keeps only its name ("Authorization: ***").
-// In a line the authority also ends at a blank, a quote or an angle bracket.
+// user information of every URL in it becomes "***" ("rtsp://***@cam/1"), its secret pairs are
+// masked as by mask_url_secrets, and a line that is an Authorization header (any case, after
+// leading blanks) keeps only its name ("Authorization: ***"). In a line a URL ends at a blank, a
+// quote or an angle bracket.
 std::string without_credentials(std::string line);
 
 }  // namespace velmo::ai

@@ -92,6 +92,19 @@ TEST(ParseTaskConfig, RefusesWithTheFirstFailingCheck) {
        "task.stream_url must not contain spaces or control characters"},
       {"bad stream_url before bad streams", R"({"task_id":"t","stream_id":"s","stream_url":"x","streams":5})",
        "task.stream_url must use RTSP"},
+      // What FFmpeg can open: the authority as it splits it, and the user information it keeps.
+      {"stream_url raw slash in password", R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:Ab/Cd9@cam/1"})",
+       "task.stream_url has an invalid host or port; percent-encode / ? # in a user name or password (%2F %3F %23)"},
+      {"stream_url @ in path", R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:1234/x@cam/1"})",
+       "task.stream_url has an @ after its host; percent-encode / ? # in a user name or password (%2F %3F %23), "
+       "and an @ elsewhere as %40"},
+      {"stream_url 150-byte user information",
+       R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:)" + std::string(144, 'p') + R"(@cam/1"})",
+       "task.stream_url user name and password together must be at most 127 bytes as written (percent-encoding "
+       "included)"},
+      {"bad stream_url authority before bad streams",
+       R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://cam:x","streams":5})",
+       "task.stream_url has an invalid host or port; percent-encode / ? # in a user name or password (%2F %3F %23)"},
       // Streams object.
       {"streams not an object", minimal_with(R"("streams":["rtsp://a"])"), "task.streams must be an object"},
       {"streams capital role", minimal_with(R"("streams":{"Sub":"rtsp://a"})"), "task.streams contains an unknown role"},
@@ -106,6 +119,8 @@ TEST(ParseTaskConfig, RefusesWithTheFirstFailingCheck) {
        "task.streams.main must not contain spaces or control characters"},
       {"bad streams before bad device", minimal_with(R"("streams":{"sub":""},"device":"tpu")"),
        "task.streams.sub must be a non-empty string"},
+      {"streams main raw hash in password", minimal_with(R"("streams":{"main":"rtsp://a:b#c@cam"})"),
+       "task.streams.main has an invalid host or port; percent-encode / ? # in a user name or password (%2F %3F %23)"},
       // Device.
       {"device unknown", minimal_with(R"("device":"tpu")"), "task.device must be auto, cpu, or gpu"},
       {"device upper case", minimal_with(R"("device":"GPU")"), "task.device must be auto, cpu, or gpu"},
@@ -135,6 +150,10 @@ TEST(ParseTaskConfig, RefusesWithTheFirstFailingCheck) {
        "task.callback_url must not contain spaces or control characters"},
       {"callback with carriage return", minimal_with(R"("callback_url":"http://sink/\r")"),
        "task.callback_url must not contain spaces or control characters"},
+      {"callback with user and password", minimal_with(R"("callback_url":"http://nvr:pw@sink/e")"),
+       "task.callback_url must not contain a user name or password (write an @ in the path or query as %40)"},
+      {"callback port out of range", minimal_with(R"("callback_url":"http://sink:65536/e")"),
+       "task.callback_url has an invalid host or port"},
       {"bad callback before bad scene", minimal_with(R"("callback_url":"https://x","scene":[])"),
        "phase one task.callback_url must use HTTP"},
       // Scene.
@@ -220,6 +239,9 @@ TEST(ParseTaskConfig, AcceptsBoundaryValues) {
       rule_with(R"("type":"intrusion","min_duration_ms":0,"cooldown_ms":0,"min_hits":1,"lost_timeout_ms":600000)"),
       minimal_with(R"("callback_url":"http://127.0.0.1:9000/hooks/events")"),
       R"({"task_id":"t","stream_id":"s","stream_url":"rtsps://user:pw@cam.local:8554/live/1?profile=hd"})",
+      R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:Ab%2FCd%3F%23@[::1]:554/1"})",
+      R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:p@ss@cam/1"})",  // FFmpeg splits at the last @
+      R"({"task_id":"t","stream_id":"s","stream_url":"rtsp://admin:)" + std::string(121, 'p') + R"(@cam/1"})",
       minimal_with(R"("rules":[],"unknown":{"anything":true})"),
       minimal_with(R"("scene":{"rois":[],"ignore_zones":[],"extra":1})"),
   };

@@ -34,7 +34,7 @@ TEST(Url, RequestUrlsAreRefusedForTheFirstFaultInOrder) {
       {"rtsp:///a b", UrlUse::stream, "x.url must include a host"},  // the host before the bytes
       {"rtsp:// cam", UrlUse::stream, "x.url must not contain spaces or control characters"},
       {"rtsp://cam/\x7f", UrlUse::stream, "x.url must not contain spaces or control characters"},
-      {"http://u:p@hub:8080/x", UrlUse::callback, ""},  // credentials are the sink's to refuse
+      {"http://hub:8080/x?a=b", UrlUse::callback, ""},
       {"https://hub", UrlUse::callback, "phase one x.url must use HTTP"},
       {"HTTP://hub", UrlUse::callback, "phase one x.url must use HTTP"},
       {"http://", UrlUse::callback, "x.url must include a host"},
@@ -69,10 +69,10 @@ TEST(Url, UrlPasswordsAreMaskedAndTheRestKept) {
       {"rtsps://admin:se:cr@et@10.0.0.2/1", "rtsps://admin:***@10.0.0.2/1"},  // user information ends at the last @
       {"rtsp://:secret@cam", "rtsp://:***@cam"},
       {"rtsp://admin@cam/1", "rtsp://admin@cam/1"},          // no password
-      {"rtsp://cam:554/a:b@c", "rtsp://cam:554/a:b@c"},      // an @ in the path is no user information
+      {"rtsp://cam:554/a:b@c", "rtsp://cam:***@c"},          // reads as a password with a raw "/"
       {"admin:secret@cam", "admin:secret@cam"},              // not a URL
   };
-  for (const auto& [url, served] : cases) EXPECT_EQ(mask_url_password(url), served) << url;
+  for (const auto& [url, served] : cases) EXPECT_EQ(mask_url_secrets(url), served) << url;
 }
 
 TEST(Url, LogLinesLoseEveryUserInformationAndAuthorizationValues) {
@@ -81,10 +81,80 @@ TEST(Url, LogLinesLoseEveryUserInformationAndAuthorizationValues) {
       {"Opening 'rtsp://admin:pw@cam:554/live' for reading", "Opening 'rtsp://***@cam:554/live' for reading"},
       {"rtsp://a@b:c@cam, http://v:q@hub?x=1", "rtsp://***@cam, http://***@hub?x=1"},  // every URL, the last @
       {"<rtsp://u:p@cam> \"http://w@hub\"", "<rtsp://***@cam> \"http://***@hub\""},
-      {"rtsp://cam/a@b rtsp://cam @x", "rtsp://cam/a@b rtsp://cam @x"},  // an @ past the authority
+      {"rtsp://cam/a@b rtsp://cam @x", "rtsp://***@b rtsp://cam @x"},  // the URL ends at the blank
       {"X-Authorization: token", "X-Authorization: token"},
   };
   for (const auto& [line, logged] : cases) EXPECT_EQ(without_credentials(line), logged) << line;
+}
+
+// What the parser refuses and what is shown of the same text, served or logged: a refusal never
+// quotes the URL, and no byte of a secret ("S3CR" in each) is shown, even of a URL that is refused.
+TEST(Url, SecretsAreRefusedWhereTheyCannotWorkAndNeverShown) {
+  const std::string encode = "; percent-encode / ? # in a user name or password (%2F %3F %23)";
+  const std::string bad_authority = "x.url has an invalid host or port" + encode;
+  const std::string at_after_host = "x.url has an @ after its host" + encode + ", and an @ elsewhere as %40";
+  const std::string too_long =
+      "x.url user name and password together must be at most 127 bytes as written (percent-encoding included)";
+  const std::string user_info_127 = "admin:S3CR" + std::string(117, 'x');
+  struct Case {
+    std::string url;
+    UrlUse use;
+    std::string refusal;  // "" where it passes
+    std::string served;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // A raw "/", "?" or "#" ends the authority where FFmpeg ends it.
+      {"rtsp://admin:Ab/S3CR@cam/live", UrlUse::stream, bad_authority, "rtsp://admin:***@cam/live",
+       "rtsp://***@cam/live"},
+      {"rtsp://admin:Ab?S3CR@cam:554", UrlUse::stream, bad_authority, "rtsp://admin:***@cam:554", "rtsp://***@cam:554"},
+      {"rtsp://admin:Ab#S3CR@cam", UrlUse::stream, bad_authority, "rtsp://admin:***@cam", "rtsp://***@cam"},
+      {"rtsp://admin:1234/S3CR@cam/1", UrlUse::stream, at_after_host, "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},
+      {"rtsp://admin:12#S3CR@cam", UrlUse::stream, at_after_host, "rtsp://admin:***@cam", "rtsp://***@cam"},
+      {"rtsp://cam/live?password=S3CR@x", UrlUse::stream, at_after_host, "rtsp://cam/live?password=***",
+       "rtsp://***"},
+      {"rtsp://admin:p@S3CR@cam/1", UrlUse::stream, "", "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},  // the last @
+      // FFmpeg keeps 127 bytes of user information.
+      {"rtsp://" + user_info_127 + "@cam/1", UrlUse::stream, "", "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},
+      {"rtsp://" + user_info_127 + "x@cam/1", UrlUse::stream, too_long, "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},
+      {"rtsp://admin:S3CR" + std::string(140, '%') + "@cam", UrlUse::stream, too_long, "rtsp://admin:***@cam",
+       "rtsp://***@cam"},
+      // Host and port.
+      {"rtsps://[fe80::1%25eth0]:322/a", UrlUse::stream, "", "rtsps://[fe80::1%25eth0]:322/a",
+       "rtsps://[fe80::1%25eth0]:322/a"},
+      {"rtsp://cam:0/a", UrlUse::stream, bad_authority, "rtsp://cam:0/a", "rtsp://cam:0/a"},
+      {"rtsp://cam:/a", UrlUse::stream, bad_authority, "rtsp://cam:/a", "rtsp://cam:/a"},
+      {"rtsp://u:S3CR@:554/a", UrlUse::stream, "x.url must include a host", "rtsp://u:***@:554/a", "rtsp://***@:554/a"},
+      // Secrets in the query, and in a path that cameras read as one.
+      {"rtsp://cam/live?user=admin&password=S3CR&token=S3CR", UrlUse::stream, "",
+       "rtsp://cam/live?user=admin&password=***&token=***", "rtsp://cam/live?user=admin&password=***&token=***"},
+      {"rtsp://cam:554/user=admin&PassWord=S3CR&channel=1&stream=0.sdp", UrlUse::stream, "",
+       "rtsp://cam:554/user=admin&PassWord=***&channel=1&stream=0.sdp",
+       "rtsp://cam:554/user=admin&PassWord=***&channel=1&stream=0.sdp"},
+      {"rtsp://u:S3CR@cam/a?API_KEY=S3CR;accessToken=S3/CR&pa%73s=S3CR&pwd=&profile=key", UrlUse::stream, "",
+       "rtsp://u:***@cam/a?API_KEY=***;accessToken=***&pa%73s=***&pwd=***&profile=key",
+       "rtsp://***@cam/a?API_KEY=***;accessToken=***&pa%73s=***&pwd=***&profile=key"},
+      {"rtsp://cam/a?next=/b?auth=S3CR#sig&signature=S3CR", UrlUse::stream, "",
+       "rtsp://cam/a?next=/b?auth=***&signature=***", "rtsp://cam/a?next=/b?auth=***&signature=***"},
+      // A callback URL is refused where the event sink would refuse it.
+      {"http://hub/events?Secret=S3CR#f", UrlUse::callback, "", "http://hub/events?Secret=***",
+       "http://hub/events?Secret=***"},
+      {"http://nvr:S3CR@hub/events", UrlUse::callback,
+       "x.url must not contain a user name or password (write an @ in the path or query as %40)",
+       "http://nvr:***@hub/events", "http://***@hub/events"},
+      {"http://hub/e?to=ops@nvr", UrlUse::callback,
+       "x.url must not contain a user name or password (write an @ in the path or query as %40)",
+       "http://hub/e?to=ops@nvr", "http://***@nvr"},
+  };
+  for (const Case& c : cases) {
+    const std::string refused = refusal(c.url, c.use);
+    EXPECT_EQ(refused, c.refusal) << c.url;
+    EXPECT_EQ(mask_url_secrets(c.url), c.served) << c.url;
+    EXPECT_EQ(without_credentials(c.url), c.logged) << c.url;
+    for (const std::string& shown : {refused, c.served, c.logged}) {
+      EXPECT_EQ(shown.find("S3"), std::string::npos) << c.url;
+    }
+  }
 }
 
 }  // namespace

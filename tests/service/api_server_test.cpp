@@ -463,14 +463,20 @@ TEST_F(ApiServerTest, PutReplacesTheTaskWhenTheIdsMatch) {
   ASSERT_EQ(send("PUT", "/v1/tasks/%74%31", task_body("t1", "s1")).status, 200);
 }
 
-// Any web page on the machine may read what the API serves: camera passwords never leave it, and
-// a mistyped key is named instead of silently doing nothing.
+// Any web page on the machine may read what the API serves: camera passwords and query secrets
+// never leave it (nor does a refusal quote them), and a mistyped key is named instead of silently
+// doing nothing.
 TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   start_server();
-  const std::string live = "rtsp://admin:secret@cam/live";
+  const std::string live = "rtsp://admin:secret@cam/live?token=secret";
   Json task{{"task_id", "t1"}, {"stream_id", "s1"}, {"stream_url", live},
             {"streams", {{"main", "rtsp://admin:secret@cam/main"}, {"sub", "rtsp://viewer:secret@cam/sub"}}},
             {"stream_role", "custom"}, {"callbak_url", "http://nvr/events"}, {"scene", {{"trigger", 0}}}};
+  Json raw_slash = task;
+  raw_slash["stream_url"] = "rtsp://admin:sec/Xq9z@cam/live";
+  const HttpReply refused = post(dump_json(raw_slash));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, Not(HasSubstr("Xq9z")));
   test::LogCapture log_capture;
   const HttpReply created = post(dump_json(task));
   const std::string log = log_capture.text();
@@ -486,9 +492,9 @@ TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_FALSE(parse_json(replaced.body).contains("ignored_keys"));
   const Json config = parse_json(get("/v1/tasks/t1").body).at("config");
-  EXPECT_EQ(config.at("stream_url"), "rtsp://admin:***@cam/live");
+  EXPECT_EQ(config.at("stream_url"), "rtsp://admin:***@cam/live?token=***");
   EXPECT_EQ(config.at("streams"), Json({{"main", "rtsp://admin:***@cam/main"}, {"sub", "rtsp://viewer:***@cam/sub"},
-                                        {"custom", "rtsp://admin:***@cam/live"}}));
+                                        {"custom", "rtsp://admin:***@cam/live?token=***"}}));
   for (const HttpReply& reply : {created, replaced, get("/v1/tasks"), get("/v1/tasks/t1")}) {
     EXPECT_THAT(reply.body, Not(HasSubstr("secret")));
   }
