@@ -1,7 +1,6 @@
 #include "analysis/decoder/ffmpeg_decoder.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,51 +51,19 @@ using test::RtspTestServer;
 
 // ---- helpers ----
 
-// Sends this process's standard error (our log lines and FFmpeg's) to a file the test can read;
-// replays it on the real standard error at the end so a failing test shows it.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = dir_ / "stderr.log";
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture stderr");
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+// The captured lines with this message, in order.
+std::vector<std::string> lines(const test::LogCapture& capture, const std::string& message) {
+  std::vector<std::string> out;
+  const std::string needle = "msg=\"" + message + "\"";
+  std::istringstream all(capture.text());
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
   }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::string captured = text();
-    if (!captured.empty()) (void)!::write(STDERR_FILENO, captured.data(), captured.size());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const { return test::read_file(path_); }
-
-  // Our log lines with this message, in order.
-  std::vector<std::string> lines(const std::string& message) const {
-    std::vector<std::string> out;
-    const std::string needle = "msg=\"" + message + "\"";
-    std::string all = text();
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-      start = end + 1;
-    }
-    return out;
-  }
-  std::size_t count(const std::string& message) const { return lines(message).size(); }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+  return out;
+}
+std::size_t count(const test::LogCapture& capture, const std::string& message) {
+  return lines(capture, message).size();
+}
 
 std::string field(const std::string& line, const std::string& key) {
   std::smatch m;
@@ -515,7 +482,7 @@ TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   so.height = 240;
   so.pattern = "red";
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   const std::int64_t started = unix_millis();
   DecoderRun run(server.live_url(), options("all"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 30; }, 15s)) << run.error();
@@ -542,10 +509,10 @@ TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   EXPECT_EQ(states[1], DecoderState::online);
   EXPECT_EQ(states[2], DecoderState::stopped);
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"opening stream", "stream online", "stream stopped"}));
-  EXPECT_EQ(capture.count("decoder: stream reconnected"), 0u);
-  EXPECT_EQ(capture.count("decoder: hardware decode unavailable, falling back to software"), 0u);
-  EXPECT_EQ(capture.count("decoder: stream offline"), 0u);
-  EXPECT_EQ(capture.count("decoder: decoding lags behind real time"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream reconnected"), 0u);
+  EXPECT_EQ(count(capture, "decoder: hardware decode unavailable, falling back to software"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream offline"), 0u);
+  EXPECT_EQ(count(capture, "decoder: decoding lags behind real time"), 0u);
 }
 
 // The consumer is asked before each conversion; a picture it does not want is decoded (the later
@@ -586,15 +553,15 @@ TEST(FfmpegDecoderStream, FallingBehindRealTimeIsReported) {
   so.width = 320;
   so.height = 240;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("all", "off", 200, "slow"), [](const FrameRecord&) {
     std::this_thread::sleep_for(120ms);  // a third of the stream's pace
     return true;
   });
   const char* line = "decoder: decoding lags behind real time";
-  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 20s)) << run.error();
+  ASSERT_TRUE(test::eventually([&] { return count(capture, line) >= 1; }, 20s)) << run.error();
   run.stop();
-  const std::string warning = capture.lines(line).at(0);
+  const std::string warning = lines(capture, line).at(0);
   EXPECT_GT(std::stoll(field(warning, "lag_ms")), 2000);
   EXPECT_EQ(field(warning, "task_id"), "slow");
 }
@@ -610,7 +577,7 @@ TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
   so.key_interval_s = 1.0;
   so.frames = 100;  // 4 s: key frames at 0, 1, 2 and 3 s
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe"));
   // The stream ends, the decoder reconnects (the server starts each client afresh) and goes on.
   ASSERT_TRUE(test::eventually(
@@ -646,12 +613,12 @@ TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::online,
                                                      DecoderState::reopening, DecoderState::online,
                                                      DecoderState::stopped}));
-  ASSERT_GE(capture.count("decoder: stream read interrupted"), 1u);
-  auto offline = capture.lines("decoder: stream offline");
+  ASSERT_GE(count(capture, "decoder: stream read interrupted"), 1u);
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "reason"), "reconnecting");
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto reconnected = capture.lines("decoder: stream reconnected");
+  auto reconnected = lines(capture, "decoder: stream reconnected");
   ASSERT_EQ(reconnected.size(), 1u);
   EXPECT_EQ(field(reconnected[0], "count"), "1");
 }
@@ -665,17 +632,17 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   so.height = 240;
   so.key_interval_s = 3.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   // "auto" on a machine without a VAAPI device: every attempt falls back to software.
   DecoderRun run(server.live_url(), options("adaptive", "auto"), [](const FrameRecord& f) {
     return !(f.connection == 1 && f.sequence == 25);  // end the first connection
   });
   ASSERT_TRUE(test::eventually(
-      [&] { return capture.count("decoder: adaptive keyframe timeout, switching to all frames") >= 2; }, 18s))
+      [&] { return count(capture, "decoder: adaptive keyframe timeout, switching to all frames") >= 2; }, 18s))
       << run.error();
   EXPECT_LT(run.stop(), kStopBound);
 
-  auto fallbacks = capture.lines("decoder: adaptive keyframe timeout, switching to all frames");
+  auto fallbacks = lines(capture, "decoder: adaptive keyframe timeout, switching to all frames");
   ASSERT_EQ(fallbacks.size(), 2u) << "once per connection";
   EXPECT_EQ(field(fallbacks[0], "fallback_ms"), "1000");
   auto frames = run.frames();
@@ -688,14 +655,14 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   for (std::size_t i = first.size() - 20; i < first.size(); ++i) {
     EXPECT_NEAR(first[i].pts_ms - first[i - 1].pts_ms, 40, 1) << "all frames after the fall-back, frame " << i;
   }
-  auto offline = capture.lines("decoder: stream offline");
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto hardware = capture.lines("decoder: hardware decode unavailable, falling back to software");
+  auto hardware = lines(capture, "decoder: hardware decode unavailable, falling back to software");
   ASSERT_GE(hardware.size(), 2u) << "each attempt tries the device again";
   EXPECT_EQ(field(hardware[0], "decoder"), "VAAPI");
   EXPECT_NE(field(hardware[0], "err"), "<none>");
-  EXPECT_EQ(capture.count("decoder: hardware decode enabled"), 0u);
+  EXPECT_EQ(count(capture, "decoder: hardware decode enabled"), 0u);
 }
 
 // A camera with one key frame a minute: after the fall-back the pictures come at once, decoded
@@ -707,10 +674,10 @@ TEST(FfmpegDecoderStream, AdaptiveDeliversRightAfterTheSwitchOnALongGroupOfPictu
   so.pattern = "red";
   so.key_interval_s = 60.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("adaptive"));
   const char* line = "decoder: adaptive keyframe timeout, switching to all frames";
-  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 15s)) << run.error();
+  ASSERT_TRUE(test::eventually([&] { return count(capture, line) >= 1; }, 15s)) << run.error();
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 26; }, 15s)) << "pictures after the switch";
   EXPECT_LT(run.stop(), kStopBound);
 
@@ -737,13 +704,13 @@ TEST(FfmpegDecoderStream, KeyframeModeReportsACameraWithoutKeyFrames) {
   so.height = 240;
   so.key_interval_s = 60.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe"));
   ASSERT_TRUE(test::eventually([&] { return !run.starved().empty(); }, 15s)) << run.error();
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.starved(), (std::vector<bool>{true, false}));
   EXPECT_EQ(run.frame_count(), 1u) << "the connection's first key frame only";
-  const auto warnings = capture.lines("decoder: no key frame, nothing reaches the analysis");
+  const auto warnings = lines(capture, "decoder: no key frame, nothing reaches the analysis");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_GE(std::stoll(field(warnings[0], "waited_ms")), 3000);
 }
@@ -753,27 +720,27 @@ TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
   so.width = 320;
   so.height = 240;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe", "auto"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 2; }, 15s)) << run.error();
   server.kill();
   // Refused while the server is down: the attempts keep counting.
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 2; }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 2; }, 15s));
   server.start();
   ASSERT_TRUE(test::eventually([&] { return run.connections() == 2 && run.frames().back().connection == 2; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
 
   expect_contiguous_sequence(run.frames());
-  auto offline = capture.lines("decoder: stream offline");
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto failed = capture.lines("decoder: stream open failed");
+  auto failed = lines(capture, "decoder: stream open failed");
   ASSERT_GE(failed.size(), 2u);
   for (std::size_t i = 0; i < failed.size(); ++i) {
     EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 2)) << failed[i];
     EXPECT_NE(field(failed[i], "err"), "<none>");
   }
-  auto reconnected = capture.lines("decoder: stream reconnected");
+  auto reconnected = lines(capture, "decoder: stream reconnected");
   ASSERT_EQ(reconnected.size(), 1u);
   // Earlier attempts: the first connection and every refused one.
   EXPECT_EQ(field(reconnected[0], "count"), std::to_string(failed.size() + 1));
@@ -795,7 +762,7 @@ TEST(FfmpegDecoderStream, PictureSizeChangeMidStream) {
   so.switch_size = "640x360";
   so.switch_after_s = 4.0;  // after the first key frame that follows stream discovery
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("all"));
   ASSERT_TRUE(test::eventually(
       [&] {
@@ -825,7 +792,7 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
     GTEST_SKIP() << "no " << RtspTestServer::cached_media_file() << " (run scripts/install-deps.sh)";
   }
   RtspTestServer server;
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.file_url(), options("all"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 20; }, 15s)) << run.error();
   EXPECT_LT(run.stop(), kStopBound);
@@ -843,14 +810,14 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
 
 TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
   const int port = test::free_tcp_port();  // nothing listens there
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderOptions o = options("adaptive", "auto", 1000);
   DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 3; }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 3; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
-  EXPECT_EQ(capture.count("decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
+  EXPECT_EQ(count(capture, "decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
 
-  auto failed = capture.lines("decoder: stream open failed");
+  auto failed = lines(capture, "decoder: stream open failed");
   ASSERT_GE(failed.size(), 3u);
   for (std::size_t i = 0; i < failed.size(); ++i) {
     EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 1));
@@ -879,7 +846,7 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
       EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
     }
   }
-  const auto ffmpeg = capture.lines("decoder: ffmpeg message");
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
   ASSERT_GE(ffmpeg.size(), 1u);
   EXPECT_NE(ffmpeg[0].find(" level=WARN "), std::string::npos) << ffmpeg[0];
   EXPECT_EQ(field(ffmpeg[0], "source"), "tcp");
@@ -911,21 +878,21 @@ class SilentListener {
 
 TEST(FfmpegDecoderFailure, StopEndsABlockedOpenAtOnceWithoutAFailureLine) {
   SilentListener listener;
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run("rtsp://127.0.0.1:" + std::to_string(listener.port()) + "/live", options("adaptive"));
   ASSERT_TRUE(test::eventually([&] { return !run.states().empty(); }, 5s));
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
-  EXPECT_EQ(capture.count("decoder: stream open failed"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream open failed"), 0u);
   EXPECT_EQ(run.error(), "");
 }
 
 TEST(FfmpegDecoderFailure, StopCutsTheReconnectPauseShort) {
   const int port = test::free_tcp_port();
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run("rtsp://127.0.0.1:" + std::to_string(port) + "/live", options("adaptive", "off", 60000));
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 1; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 1; }, 10s));
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
 }
@@ -1015,7 +982,7 @@ TEST(InterruptCallback, GivesUpPastTheDeadlineOnTheDecodersClockOrAtStop) {
 // announces; a stop ends that wait at once.
 TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
   test::HostileCamera camera;
-  StderrCapture capture;
+  test::LogCapture capture;
   struct Case {
     std::string url;
     const char* cause;
@@ -1034,7 +1001,7 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
   // Every lasting failure has backed off, and the others have failed a fourth time without it.
   const char* backing_off = "decoder: camera keeps refusing, retrying less often";
   ASSERT_TRUE(test::eventually(
-      [&] { return capture.count(backing_off) >= 3 && runs[3]->errors().size() >= 4 && runs[4]->errors().size() >= 4; },
+      [&] { return count(capture, backing_off) >= 3 && runs[3]->errors().size() >= 4 && runs[4]->errors().size() >= 4; },
       30s));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
@@ -1047,7 +1014,7 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
   // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
   EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
   // 401, 404 and no video are lasting; a refused connection and an unreadable reply are not.
-  const auto warnings = capture.lines(backing_off);
+  const auto warnings = lines(capture, backing_off);
   ASSERT_EQ(warnings.size(), 3u);
   for (const std::string& warning : warnings) {
     EXPECT_NE(field(warning, "task_id"), "cam3");
@@ -1063,7 +1030,7 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_NE(task, "<none>") << line;
     EXPECT_EQ(field(line, "stream_id"), "stream-of-" + task) << line;
   }
-  const auto ffmpeg = capture.lines("decoder: ffmpeg message");
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
   EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
     return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
   })) << "FFmpeg's own complaint about the login names the task";
@@ -1076,7 +1043,7 @@ TEST(FfmpegDecoderHostile, FloodingCamerasCostBoundedMemory) {
   test::HostileCamera::Options o;
   o.flood_after_s = 3.0;
   test::HostileCamera camera(o);
-  StderrCapture capture;
+  test::LogCapture capture;
   const long long before_kb = test::process_memory_kb(0, "VmRSS");
   const auto started = std::chrono::steady_clock::now();
   DecoderRun flood(camera.url("/flood"), options("all", "off", 200, "flood"));
@@ -1097,7 +1064,7 @@ TEST(FfmpegDecoderHostile, FloodingCamerasCostBoundedMemory) {
   // connection first, at a smaller cost.
   if (test::kSanitized && flood.errors().front() == "no packet for 10 s") return;
   EXPECT_EQ(flood.errors().front(), "access unit over 64 MiB");
-  const auto closed = capture.lines("decoder: access unit too large, closing the connection");
+  const auto closed = lines(capture, "decoder: access unit too large, closing the connection");
   ASSERT_GE(closed.size(), 1u);
   EXPECT_EQ(field(closed[0], "limit_bytes"), std::to_string(64 << 20));
   EXPECT_EQ(field(closed[0], "task_id"), "flood");
