@@ -106,6 +106,10 @@ class DecoderRun {
       std::lock_guard lock(mutex_);
       starved_.push_back(starved);
     };
+    callbacks_.on_packets_refused = [this](const std::string& cause) {
+      std::lock_guard lock(mutex_);
+      refusals_.push_back(cause);
+    };
     callbacks_.on_frame = [this](VideoFrame&& frame) {
       FrameRecord r;
       r.sequence = frame.sequence;
@@ -177,6 +181,10 @@ class DecoderRun {
     std::lock_guard lock(mutex_);
     return starved_;
   }
+  std::vector<std::string> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
   std::string error() const {
     std::lock_guard lock(mutex_);
     return error_;
@@ -193,6 +201,7 @@ class DecoderRun {
   std::vector<FrameRecord> frames_;
   std::vector<std::string> errors_;
   std::vector<bool> starved_;
+  std::vector<std::string> refusals_;
   int connections_ = 0;
   std::string error_;
   std::chrono::milliseconds stop_took_{0};
@@ -371,12 +380,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> paced(std::size_t n, std::int
   return out;
 }
 
-TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJumpsBack) {
+TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJumpsBackOrTheCameraPauses) {
   auto restarted = paced(20, 40, 120);  // 1.6 s behind, then the camera's clock starts again
   const auto after = paced(20, 40, 120, 0, 2520);
   restarted.insert(restarted.end(), after.begin(), after.end());
+  auto paused = paced(20, 40, 40);  // then nothing for 8 s, and the stream goes on where it was
+  const auto resumed = paced(20, 40, 40, 800, 8800);
+  paused.insert(paused.end(), resumed.begin(), resumed.end());
   const std::vector<LagCase> cases = {
       {"at the stream's pace", paced(3000, 40, 40), {}},
+      {"a camera that pauses", paused, {}},
       // 80 ms more behind with every picture: past 2 s at the 26th, then again 30 s later.
       {"at a third of the pace", paced(400, 40, 120), {{26, 2080}, {276, 22080}}},
       {"stream time jumps back", restarted, {}},
@@ -385,6 +398,8 @@ TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJ
     LagWatch watch;
     std::vector<std::pair<std::size_t, std::int64_t>> reported;
     for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+      // Each picture's packet read waited as long as the camera took to send it.
+      if (i > 0) watch.read_waited(c.pictures[i].second - c.pictures[i - 1].second);
       if (const auto lag = watch.picture(c.pictures[i].first, c.pictures[i].second)) reported.emplace_back(i, *lag);
     }
     EXPECT_EQ(reported, c.reported) << c.name;
@@ -659,7 +674,7 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
   auto hardware = lines(capture, "decoder: hardware decode unavailable, falling back to software");
-  ASSERT_GE(hardware.size(), 2u) << "each attempt tries the device again";
+  ASSERT_EQ(hardware.size(), 1u) << "each attempt tries the device again, but says so once";
   EXPECT_EQ(field(hardware[0], "decoder"), "VAAPI");
   EXPECT_NE(field(hardware[0], "err"), "<none>");
   EXPECT_EQ(count(capture, "decoder: hardware decode enabled"), 0u);
@@ -724,8 +739,12 @@ TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
   DecoderRun run(server.live_url(), options("keyframe", "auto"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 2; }, 15s)) << run.error();
   server.kill();
-  // Refused while the server is down: the attempts keep counting.
-  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 2; }, 15s));
+  // Refused while the server is down: the attempts keep counting, the log says so once.
+  auto refused = [&] {
+    const auto errors = run.errors();
+    return static_cast<std::size_t>(std::count(errors.begin(), errors.end(), "connection refused"));
+  };
+  ASSERT_TRUE(test::eventually([&] { return refused() >= 2; }, 15s));
   server.start();
   ASSERT_TRUE(test::eventually([&] { return run.connections() == 2 && run.frames().back().connection == 2; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
@@ -735,18 +754,16 @@ TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
   auto failed = lines(capture, "decoder: stream open failed");
-  ASSERT_GE(failed.size(), 2u);
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 2)) << failed[i];
-    EXPECT_NE(field(failed[i], "err"), "<none>");
-  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(field(failed[0], "count"), "2");
+  EXPECT_NE(field(failed[0], "err"), "<none>");
   auto reconnected = lines(capture, "decoder: stream reconnected");
   ASSERT_EQ(reconnected.size(), 1u);
   // Earlier attempts: the first connection and every refused one.
-  EXPECT_EQ(field(reconnected[0], "count"), std::to_string(failed.size() + 1));
+  EXPECT_EQ(field(reconnected[0], "count"), std::to_string(refused() + 1));
 
   const auto states = run.states();
-  ASSERT_EQ(states.size(), failed.size() + 5);
+  ASSERT_EQ(states.size(), refused() + 5);
   EXPECT_EQ(states.front(), DecoderState::opening);
   EXPECT_EQ(states[1], DecoderState::online);
   for (std::size_t i = 2; i < states.size() - 2; ++i) EXPECT_EQ(states[i], DecoderState::reopening);
@@ -808,22 +825,20 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
 
 // ---- failures and stopping ----
 
-TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
+TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
   const int port = test::free_tcp_port();  // nothing listens there
   test::LogCapture capture;
   DecoderOptions o = options("adaptive", "auto", 1000);
   DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
-  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 3; }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= 3; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(count(capture, "decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
 
   auto failed = lines(capture, "decoder: stream open failed");
-  ASSERT_GE(failed.size(), 3u);
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 1));
-    EXPECT_EQ(field(failed[i], "err"), "Connection refused");
-    EXPECT_LT(failed[i].find(" err="), failed[i].find(" count=")) << "fields in order";
-  }
+  ASSERT_EQ(failed.size(), 1u) << "the same cause again within the minute";
+  EXPECT_EQ(field(failed[0], "count"), "1");
+  EXPECT_EQ(field(failed[0], "err"), "Connection refused");
+  EXPECT_LT(failed[0].find(" err="), failed[0].find(" count=")) << "fields in order";
   const auto states = run.states();
   const auto times = run.state_times();
   ASSERT_GE(states.size(), 4u);
@@ -847,10 +862,46 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
     }
   }
   const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
-  ASSERT_GE(ffmpeg.size(), 1u);
+  ASSERT_EQ(ffmpeg.size(), 1u) << "FFmpeg's repeats are held back too";
   EXPECT_NE(ffmpeg[0].find(" level=WARN "), std::string::npos) << ffmpeg[0];
   EXPECT_EQ(field(ffmpeg[0], "source"), "tcp");
   EXPECT_NE(field(ffmpeg[0], "text").find("Connection refused"), std::string::npos) << ffmpeg[0];
+}
+
+// Two and a half minutes of a camera that refuses every connection, on the decoder's clock: each
+// of its lines (FFmpeg's own included) is written at the first attempt, then once a minute with
+// the count of those left out, not 150 times.
+TEST(FfmpegDecoderFailure, ARefusingCameraWritesItsLinesOnceAMinute) {
+  const int port = test::free_tcp_port();
+  auto clock = std::make_shared<test::ManualClock>();
+  test::LogCapture capture;
+  DecoderOptions o = options("all", "off", 1000, "down");
+  o.clock = clock;
+  DecoderRun run("rtsp://127.0.0.1:" + std::to_string(port) + "/live", o);
+  const std::int64_t started = clock->steady_ms();
+  // The pauses end as the clock moves; each attempt fails at once.
+  while (clock->steady_ms() - started < 150'000) {
+    clock->advance(100);
+    std::this_thread::sleep_for(1ms);
+  }
+  run.stop();
+  ASSERT_GE(run.errors().size(), 30u);
+  const auto failed = lines(capture, "decoder: stream open failed");
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
+  ASSERT_EQ(failed.size(), 3u) << capture.text();
+  EXPECT_EQ(ffmpeg.size(), 3u) << capture.text();
+  EXPECT_EQ(field(failed[0], "suppressed"), "<none>");
+  // The attempt numbers logged, and the ones left out between them.
+  for (std::size_t i = 1; i < failed.size(); ++i) {
+    const long long between = std::stoll(field(failed[i], "count")) - std::stoll(field(failed[i - 1], "count")) - 1;
+    EXPECT_GE(between, 10);
+    EXPECT_EQ(field(failed[i], "suppressed"), std::to_string(between)) << failed[i];
+    EXPECT_EQ(field(ffmpeg[i], "suppressed"), std::to_string(between)) << ffmpeg[i];
+  }
+  std::istringstream all(capture.text());
+  std::size_t written = 0;
+  for (std::string line; std::getline(all, line);) written += line.find("task_id=\"down\"") != std::string::npos;
+  EXPECT_LE(written, 6u);
 }
 
 // A listener that accepts connections and never answers: the open blocks inside FFmpeg.
@@ -977,31 +1028,45 @@ TEST(InterruptCallback, GivesUpPastTheDeadlineOnTheDecodersClockOrAtStop) {
 }
 
 // Every camera that is down says why, in words for the task's status, and each decoder's lines
-// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, or no
-// video) is asked three times at the usual pause, then not for ten seconds, which one warning
-// announces; a stop ends that wait at once.
+// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, no
+// video, or only UDP) is asked three times at the usual pause, then not for ten seconds, which one
+// warning announces; a stop ends that wait at once. An rtsps camera with a self-signed
+// certificate is taken, with one warning that it was not verified.
 TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
   test::HostileCamera camera;
   test::LogCapture capture;
   struct Case {
     std::string url;
     const char* cause;
+    bool lasting;
   };
   const std::vector<Case> cases = {
-      {camera.url("/unauthorized"), "camera answered 401 Unauthorized"},
-      {camera.url("/missing"), "camera answered 404 Not Found"},
-      {camera.url("/no-video"), "no video stream in the camera's description"},
-      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)"},
-      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused"},
+      {camera.url("/unauthorized"), "camera answered 401 Unauthorized", true},
+      {camera.url("/missing"), "camera answered 404 Not Found", true},
+      {camera.url("/no-video"), "no video stream in the camera's description", true},
+      {camera.url("/udp-only"), "camera refuses RTSP over TCP (461 Unsupported Transport); only TCP is supported",
+       true},
+      {camera.tls_url("/unauthorized"), "camera answered 401 Unauthorized", true},
+      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)", false},
+      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused", false},
+      {camera.url("/close"), "camera closed the connection", false},
+      {camera.url("/not-rtsp"), "camera's answer is not RTSP", false},
+      {camera.url("/mute"), "camera did not answer within 5 s", false},
   };
   std::vector<std::unique_ptr<DecoderRun>> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     runs.push_back(std::make_unique<DecoderRun>(cases[i].url, options("all", "off", 200, "cam" + std::to_string(i))));
   }
-  // Every lasting failure has backed off, and the others have failed a fourth time without it.
+  // Every lasting failure has backed off, and the others have failed a fourth time without it (the
+  // mute camera, at 5 s an attempt, once).
   const char* backing_off = "decoder: camera keeps refusing, retrying less often";
   ASSERT_TRUE(test::eventually(
-      [&] { return count(capture, backing_off) >= 3 && runs[3]->errors().size() >= 4 && runs[4]->errors().size() >= 4; },
+      [&] {
+        for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+          if (runs[i]->errors().size() < (cases[i].lasting ? 3u : 4u)) return false;
+        }
+        return !runs.back()->errors().empty() && count(capture, backing_off) >= 5;
+      },
       30s));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
@@ -1009,19 +1074,23 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_FALSE(runs[i]->errors().empty());
     EXPECT_EQ(runs[i]->errors().front(), cases[i].cause);
     EXPECT_EQ(runs[i]->connections(), 0);
+    if (cases[i].lasting) {
+      EXPECT_EQ(runs[i]->errors().size(), 3u);
+    }
   }
-  EXPECT_EQ(runs[0]->errors().size(), 3u);
   // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
-  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
-  // 401, 404 and no video are lasting; a refused connection and an unreadable reply are not.
+  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 12u);
+  EXPECT_EQ(camera.requests("DESCRIBE", "/udp-only"), 3u);
   const auto warnings = lines(capture, backing_off);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 5u);
   for (const std::string& warning : warnings) {
-    EXPECT_NE(field(warning, "task_id"), "cam3");
-    EXPECT_NE(field(warning, "task_id"), "cam4");
+    EXPECT_LT(std::stoi(field(warning, "task_id").substr(3)), 5) << warning;
     EXPECT_EQ(field(warning, "count"), "3");
     EXPECT_EQ(field(warning, "pause_ms"), "10000");
   }
+  const auto unverified = lines(capture, "decoder: camera certificate not verified");
+  ASSERT_EQ(unverified.size(), 1u);
+  EXPECT_EQ(field(unverified[0], "task_id"), "cam4");
 
   std::istringstream all(capture.text());
   for (std::string line; std::getline(all, line);) {
@@ -1034,6 +1103,54 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
   EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
     return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
   })) << "FFmpeg's own complaint about the login names the task";
+}
+
+// Stopping tears the camera's session down (cameras allow few sessions and hold an abandoned one
+// until its time-out); so does a connection that the consumer ends.
+TEST(FfmpegDecoderHostile, StopAndAnEndedConnectionSendTeardown) {
+  test::HostileCamera camera;
+  DecoderRun run(camera.url("/relay"), options("all"), [](const FrameRecord& f) { return f.sequence != 3; });
+  ASSERT_TRUE(test::eventually([&] { return run.connections() == 2 && run.frame_count() >= 5; }, 20s)) << run.error();
+  EXPECT_EQ(camera.requests("TEARDOWN", "/relay"), 1u) << "the consumer ended the first connection";
+  EXPECT_LT(run.stop(), kStopBound);
+  EXPECT_TRUE(test::eventually([&] { return camera.requests("TEARDOWN", "/relay") == 2; }, 2s));
+  EXPECT_EQ(camera.requests("PLAY", "/relay"), 2u);
+}
+
+// A video decoder that refuses every packet (made so here: no camera makes it for certain) is
+// named a few seconds on, on the decoder's clock, with one warning, and unnamed once it takes a
+// packet again.
+TEST(FfmpegDecoderFailure, AVideoDecoderThatRefusesEveryPacketIsNamed) {
+  test::HostileCamera camera;
+  auto clock = std::make_shared<test::ManualClock>();
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+  test::LogCapture capture;
+  DecoderOptions o = options("all", "off", 200, "fed");
+  o.clock = clock;
+  o.packet_fault = [&] {
+    if (!refuse) return 0;
+    ++refused;
+    return AVERROR_INVALIDDATA;
+  };
+  DecoderRun run(camera.url("/relay"), o);
+  ASSERT_TRUE(test::eventually([&] { return refused >= 10; }, 15s)) << run.error();
+  EXPECT_TRUE(run.refusals().empty()) << "named before its time";
+  clock->advance(5000);
+  const int before = refused;
+  ASSERT_TRUE(test::eventually([&] { return !run.refusals().empty(); }, 10s));
+  EXPECT_GT(refused, before);
+  EXPECT_EQ(run.refusals().front(), "video decoder refused every packet for 5 s: Invalid data found when processing input");
+  EXPECT_EQ(run.frame_count(), 0u);
+  refuse = false;
+  ASSERT_TRUE(test::eventually([&] { return run.refusals().size() == 2 && run.frame_count() >= 1; }, 10s));
+  EXPECT_EQ(run.refusals().back(), "");
+  EXPECT_EQ(run.connections(), 1);
+  run.stop();
+  const auto warned = lines(capture, "decoder: video decoder refused a packet");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "task_id"), "fed");
+  EXPECT_EQ(field(warned[0], "err"), "Invalid data found when processing input");
 }
 
 // A camera that never ends its picture (one endless FU-A after three good seconds) and one whose
