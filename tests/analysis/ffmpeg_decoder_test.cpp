@@ -1,7 +1,6 @@
 #include "analysis/decoder/ffmpeg_decoder.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,51 +51,19 @@ using test::RtspTestServer;
 
 // ---- helpers ----
 
-// Sends this process's standard error (our log lines and FFmpeg's) to a file the test can read;
-// replays it on the real standard error at the end so a failing test shows it.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = dir_ / "stderr.log";
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture stderr");
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+// The captured lines with this message, in order.
+std::vector<std::string> lines(const test::LogCapture& capture, const std::string& message) {
+  std::vector<std::string> out;
+  const std::string needle = "msg=\"" + message + "\"";
+  std::istringstream all(capture.text());
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
   }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::string captured = text();
-    if (!captured.empty()) (void)!::write(STDERR_FILENO, captured.data(), captured.size());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const { return test::read_file(path_); }
-
-  // Our log lines with this message, in order.
-  std::vector<std::string> lines(const std::string& message) const {
-    std::vector<std::string> out;
-    const std::string needle = "msg=\"" + message + "\"";
-    std::string all = text();
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-      start = end + 1;
-    }
-    return out;
-  }
-  std::size_t count(const std::string& message) const { return lines(message).size(); }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+  return out;
+}
+std::size_t count(const test::LogCapture& capture, const std::string& message) {
+  return lines(capture, message).size();
+}
 
 std::string field(const std::string& line, const std::string& key) {
   std::smatch m;
@@ -138,6 +105,10 @@ class DecoderRun {
     callbacks_.on_starved = [this](bool starved) {
       std::lock_guard lock(mutex_);
       starved_.push_back(starved);
+    };
+    callbacks_.on_packets_refused = [this](const std::string& cause) {
+      std::lock_guard lock(mutex_);
+      refusals_.push_back(cause);
     };
     callbacks_.on_frame = [this](VideoFrame&& frame) {
       FrameRecord r;
@@ -210,6 +181,10 @@ class DecoderRun {
     std::lock_guard lock(mutex_);
     return starved_;
   }
+  std::vector<std::string> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
   std::string error() const {
     std::lock_guard lock(mutex_);
     return error_;
@@ -226,6 +201,7 @@ class DecoderRun {
   std::vector<FrameRecord> frames_;
   std::vector<std::string> errors_;
   std::vector<bool> starved_;
+  std::vector<std::string> refusals_;
   int connections_ = 0;
   std::string error_;
   std::chrono::milliseconds stop_took_{0};
@@ -404,12 +380,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> paced(std::size_t n, std::int
   return out;
 }
 
-TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJumpsBack) {
+TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJumpsBackOrTheCameraPauses) {
   auto restarted = paced(20, 40, 120);  // 1.6 s behind, then the camera's clock starts again
   const auto after = paced(20, 40, 120, 0, 2520);
   restarted.insert(restarted.end(), after.begin(), after.end());
+  auto paused = paced(20, 40, 40);  // then nothing for 8 s, and the stream goes on where it was
+  const auto resumed = paced(20, 40, 40, 800, 8800);
+  paused.insert(paused.end(), resumed.begin(), resumed.end());
   const std::vector<LagCase> cases = {
       {"at the stream's pace", paced(3000, 40, 40), {}},
+      {"a camera that pauses", paused, {}},
       // 80 ms more behind with every picture: past 2 s at the 26th, then again 30 s later.
       {"at a third of the pace", paced(400, 40, 120), {{26, 2080}, {276, 22080}}},
       {"stream time jumps back", restarted, {}},
@@ -418,6 +398,8 @@ TEST(LagWatch, ReportsAGrowingLagOncePerHalfMinuteAndStartsAfreshWhenStreamTimeJ
     LagWatch watch;
     std::vector<std::pair<std::size_t, std::int64_t>> reported;
     for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+      // Each picture's packet read waited as long as the camera took to send it.
+      if (i > 0) watch.read_waited(c.pictures[i].second - c.pictures[i - 1].second);
       if (const auto lag = watch.picture(c.pictures[i].first, c.pictures[i].second)) reported.emplace_back(i, *lag);
     }
     EXPECT_EQ(reported, c.reported) << c.name;
@@ -515,7 +497,7 @@ TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   so.height = 240;
   so.pattern = "red";
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   const std::int64_t started = unix_millis();
   DecoderRun run(server.live_url(), options("all"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 30; }, 15s)) << run.error();
@@ -542,10 +524,10 @@ TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   EXPECT_EQ(states[1], DecoderState::online);
   EXPECT_EQ(states[2], DecoderState::stopped);
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"opening stream", "stream online", "stream stopped"}));
-  EXPECT_EQ(capture.count("decoder: stream reconnected"), 0u);
-  EXPECT_EQ(capture.count("decoder: hardware decode unavailable, falling back to software"), 0u);
-  EXPECT_EQ(capture.count("decoder: stream offline"), 0u);
-  EXPECT_EQ(capture.count("decoder: decoding lags behind real time"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream reconnected"), 0u);
+  EXPECT_EQ(count(capture, "decoder: hardware decode unavailable, falling back to software"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream offline"), 0u);
+  EXPECT_EQ(count(capture, "decoder: decoding lags behind real time"), 0u);
 }
 
 // The consumer is asked before each conversion; a picture it does not want is decoded (the later
@@ -586,15 +568,15 @@ TEST(FfmpegDecoderStream, FallingBehindRealTimeIsReported) {
   so.width = 320;
   so.height = 240;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("all", "off", 200, "slow"), [](const FrameRecord&) {
     std::this_thread::sleep_for(120ms);  // a third of the stream's pace
     return true;
   });
   const char* line = "decoder: decoding lags behind real time";
-  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 20s)) << run.error();
+  ASSERT_TRUE(test::eventually([&] { return count(capture, line) >= 1; }, 20s)) << run.error();
   run.stop();
-  const std::string warning = capture.lines(line).at(0);
+  const std::string warning = lines(capture, line).at(0);
   EXPECT_GT(std::stoll(field(warning, "lag_ms")), 2000);
   EXPECT_EQ(field(warning, "task_id"), "slow");
 }
@@ -610,7 +592,7 @@ TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
   so.key_interval_s = 1.0;
   so.frames = 100;  // 4 s: key frames at 0, 1, 2 and 3 s
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe"));
   // The stream ends, the decoder reconnects (the server starts each client afresh) and goes on.
   ASSERT_TRUE(test::eventually(
@@ -646,12 +628,12 @@ TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::online,
                                                      DecoderState::reopening, DecoderState::online,
                                                      DecoderState::stopped}));
-  ASSERT_GE(capture.count("decoder: stream read interrupted"), 1u);
-  auto offline = capture.lines("decoder: stream offline");
+  ASSERT_GE(count(capture, "decoder: stream read interrupted"), 1u);
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "reason"), "reconnecting");
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto reconnected = capture.lines("decoder: stream reconnected");
+  auto reconnected = lines(capture, "decoder: stream reconnected");
   ASSERT_EQ(reconnected.size(), 1u);
   EXPECT_EQ(field(reconnected[0], "count"), "1");
 }
@@ -665,17 +647,17 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   so.height = 240;
   so.key_interval_s = 3.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   // "auto" on a machine without a VAAPI device: every attempt falls back to software.
   DecoderRun run(server.live_url(), options("adaptive", "auto"), [](const FrameRecord& f) {
     return !(f.connection == 1 && f.sequence == 25);  // end the first connection
   });
   ASSERT_TRUE(test::eventually(
-      [&] { return capture.count("decoder: adaptive keyframe timeout, switching to all frames") >= 2; }, 18s))
+      [&] { return count(capture, "decoder: adaptive keyframe timeout, switching to all frames") >= 2; }, 18s))
       << run.error();
   EXPECT_LT(run.stop(), kStopBound);
 
-  auto fallbacks = capture.lines("decoder: adaptive keyframe timeout, switching to all frames");
+  auto fallbacks = lines(capture, "decoder: adaptive keyframe timeout, switching to all frames");
   ASSERT_EQ(fallbacks.size(), 2u) << "once per connection";
   EXPECT_EQ(field(fallbacks[0], "fallback_ms"), "1000");
   auto frames = run.frames();
@@ -688,14 +670,14 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   for (std::size_t i = first.size() - 20; i < first.size(); ++i) {
     EXPECT_NEAR(first[i].pts_ms - first[i - 1].pts_ms, 40, 1) << "all frames after the fall-back, frame " << i;
   }
-  auto offline = capture.lines("decoder: stream offline");
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto hardware = capture.lines("decoder: hardware decode unavailable, falling back to software");
-  ASSERT_GE(hardware.size(), 2u) << "each attempt tries the device again";
+  auto hardware = lines(capture, "decoder: hardware decode unavailable, falling back to software");
+  ASSERT_EQ(hardware.size(), 1u) << "each attempt tries the device again, but says so once";
   EXPECT_EQ(field(hardware[0], "decoder"), "VAAPI");
   EXPECT_NE(field(hardware[0], "err"), "<none>");
-  EXPECT_EQ(capture.count("decoder: hardware decode enabled"), 0u);
+  EXPECT_EQ(count(capture, "decoder: hardware decode enabled"), 0u);
 }
 
 // A camera with one key frame a minute: after the fall-back the pictures come at once, decoded
@@ -707,10 +689,10 @@ TEST(FfmpegDecoderStream, AdaptiveDeliversRightAfterTheSwitchOnALongGroupOfPictu
   so.pattern = "red";
   so.key_interval_s = 60.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("adaptive"));
   const char* line = "decoder: adaptive keyframe timeout, switching to all frames";
-  ASSERT_TRUE(test::eventually([&] { return capture.count(line) >= 1; }, 15s)) << run.error();
+  ASSERT_TRUE(test::eventually([&] { return count(capture, line) >= 1; }, 15s)) << run.error();
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 26; }, 15s)) << "pictures after the switch";
   EXPECT_LT(run.stop(), kStopBound);
 
@@ -737,13 +719,13 @@ TEST(FfmpegDecoderStream, KeyframeModeReportsACameraWithoutKeyFrames) {
   so.height = 240;
   so.key_interval_s = 60.0;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe"));
   ASSERT_TRUE(test::eventually([&] { return !run.starved().empty(); }, 15s)) << run.error();
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.starved(), (std::vector<bool>{true, false}));
   EXPECT_EQ(run.frame_count(), 1u) << "the connection's first key frame only";
-  const auto warnings = capture.lines("decoder: no key frame, nothing reaches the analysis");
+  const auto warnings = lines(capture, "decoder: no key frame, nothing reaches the analysis");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_GE(std::stoll(field(warnings[0], "waited_ms")), 3000);
 }
@@ -753,33 +735,35 @@ TEST(FfmpegDecoderStream, ReconnectsAfterTheServerIsKilledAndRestarted) {
   so.width = 320;
   so.height = 240;
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("keyframe", "auto"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 2; }, 15s)) << run.error();
   server.kill();
-  // Refused while the server is down: the attempts keep counting.
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 2; }, 15s));
+  // Refused while the server is down: the attempts keep counting, the log says so once.
+  auto refused = [&] {
+    const auto errors = run.errors();
+    return static_cast<std::size_t>(std::count(errors.begin(), errors.end(), "connection refused"));
+  };
+  ASSERT_TRUE(test::eventually([&] { return refused() >= 2; }, 15s));
   server.start();
   ASSERT_TRUE(test::eventually([&] { return run.connections() == 2 && run.frames().back().connection == 2; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
 
   expect_contiguous_sequence(run.frames());
-  auto offline = capture.lines("decoder: stream offline");
+  auto offline = lines(capture, "decoder: stream offline");
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto failed = capture.lines("decoder: stream open failed");
-  ASSERT_GE(failed.size(), 2u);
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 2)) << failed[i];
-    EXPECT_NE(field(failed[i], "err"), "<none>");
-  }
-  auto reconnected = capture.lines("decoder: stream reconnected");
+  auto failed = lines(capture, "decoder: stream open failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(field(failed[0], "count"), "2");
+  EXPECT_NE(field(failed[0], "err"), "<none>");
+  auto reconnected = lines(capture, "decoder: stream reconnected");
   ASSERT_EQ(reconnected.size(), 1u);
   // Earlier attempts: the first connection and every refused one.
-  EXPECT_EQ(field(reconnected[0], "count"), std::to_string(failed.size() + 1));
+  EXPECT_EQ(field(reconnected[0], "count"), std::to_string(refused() + 1));
 
   const auto states = run.states();
-  ASSERT_EQ(states.size(), failed.size() + 5);
+  ASSERT_EQ(states.size(), refused() + 5);
   EXPECT_EQ(states.front(), DecoderState::opening);
   EXPECT_EQ(states[1], DecoderState::online);
   for (std::size_t i = 2; i < states.size() - 2; ++i) EXPECT_EQ(states[i], DecoderState::reopening);
@@ -795,7 +779,7 @@ TEST(FfmpegDecoderStream, PictureSizeChangeMidStream) {
   so.switch_size = "640x360";
   so.switch_after_s = 4.0;  // after the first key frame that follows stream discovery
   RtspTestServer server(so);
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.live_url(), options("all"));
   ASSERT_TRUE(test::eventually(
       [&] {
@@ -825,7 +809,7 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
     GTEST_SKIP() << "no " << RtspTestServer::cached_media_file() << " (run scripts/install-deps.sh)";
   }
   RtspTestServer server;
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run(server.file_url(), options("all"));
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 20; }, 15s)) << run.error();
   EXPECT_LT(run.stop(), kStopBound);
@@ -841,22 +825,20 @@ TEST(FfmpegDecoderStream, RecordedFileServedAsStored) {
 
 // ---- failures and stopping ----
 
-TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
+TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
   const int port = test::free_tcp_port();  // nothing listens there
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderOptions o = options("adaptive", "auto", 1000);
   DecoderRun run("rtsp://viewer:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live", o);
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 3; }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= 3; }, 15s));
   EXPECT_LT(run.stop(), kStopBound);
-  EXPECT_EQ(capture.count("decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
+  EXPECT_EQ(count(capture, "decoder: camera keeps refusing, retrying less often"), 0u) << "a refusal is no login";
 
-  auto failed = capture.lines("decoder: stream open failed");
-  ASSERT_GE(failed.size(), 3u);
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    EXPECT_EQ(field(failed[i], "count"), std::to_string(i + 1));
-    EXPECT_EQ(field(failed[i], "err"), "Connection refused");
-    EXPECT_LT(failed[i].find(" err="), failed[i].find(" count=")) << "fields in order";
-  }
+  auto failed = lines(capture, "decoder: stream open failed");
+  ASSERT_EQ(failed.size(), 1u) << "the same cause again within the minute";
+  EXPECT_EQ(field(failed[0], "count"), "1");
+  EXPECT_EQ(field(failed[0], "err"), "Connection refused");
+  EXPECT_LT(failed[0].find(" err="), failed[0].find(" count=")) << "fields in order";
   const auto states = run.states();
   const auto times = run.state_times();
   ASSERT_GE(states.size(), 4u);
@@ -879,11 +861,39 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedWithRisingCounts) {
       EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
     }
   }
-  const auto ffmpeg = capture.lines("decoder: ffmpeg message");
-  ASSERT_GE(ffmpeg.size(), 1u);
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
+  ASSERT_EQ(ffmpeg.size(), 1u) << "FFmpeg's repeats are held back too";
   EXPECT_NE(ffmpeg[0].find(" level=WARN "), std::string::npos) << ffmpeg[0];
   EXPECT_EQ(field(ffmpeg[0], "source"), "tcp");
   EXPECT_NE(field(ffmpeg[0], "text").find("Connection refused"), std::string::npos) << ffmpeg[0];
+}
+
+// Two and a half minutes of a camera that refuses every connection, on the decoder's clock: its
+// lines (FFmpeg's own included) are written at the first attempt, then once a minute with the
+// count left out, not 150 times.
+TEST(FfmpegDecoderFailure, ARefusingCameraWritesItsLinesOnceAMinute) {
+  auto clock = std::make_shared<test::ManualClock>();
+  test::LogCapture capture;
+  DecoderOptions o = options("all", "off", 1000, "down");
+  o.clock = clock;
+  DecoderRun run("rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", o);
+  for (int i = 0; i < 1500; ++i) {  // each attempt fails at once; the pauses end as the clock moves
+    clock->advance(100);
+    std::this_thread::sleep_for(1ms);
+  }
+  run.stop();
+  ASSERT_GE(run.errors().size(), 30u);
+  const auto failed = lines(capture, "decoder: stream open failed");
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
+  ASSERT_EQ(failed.size(), 3u) << capture.text();
+  ASSERT_EQ(ffmpeg.size(), 3u) << capture.text();
+  EXPECT_EQ(field(failed[0], "suppressed"), "<none>");
+  for (std::size_t i = 1; i < failed.size(); ++i) {
+    const long long between = std::stoll(field(failed[i], "count")) - std::stoll(field(failed[i - 1], "count")) - 1;
+    EXPECT_GE(between, 10);
+    EXPECT_EQ(field(failed[i], "suppressed"), std::to_string(between)) << failed[i];
+    EXPECT_EQ(field(ffmpeg[i], "suppressed"), std::to_string(between)) << ffmpeg[i];
+  }
 }
 
 // A listener that accepts connections and never answers: the open blocks inside FFmpeg.
@@ -911,21 +921,21 @@ class SilentListener {
 
 TEST(FfmpegDecoderFailure, StopEndsABlockedOpenAtOnceWithoutAFailureLine) {
   SilentListener listener;
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run("rtsp://127.0.0.1:" + std::to_string(listener.port()) + "/live", options("adaptive"));
   ASSERT_TRUE(test::eventually([&] { return !run.states().empty(); }, 5s));
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
-  EXPECT_EQ(capture.count("decoder: stream open failed"), 0u);
+  EXPECT_EQ(count(capture, "decoder: stream open failed"), 0u);
   EXPECT_EQ(run.error(), "");
 }
 
 TEST(FfmpegDecoderFailure, StopCutsTheReconnectPauseShort) {
   const int port = test::free_tcp_port();
-  StderrCapture capture;
+  test::LogCapture capture;
   DecoderRun run("rtsp://127.0.0.1:" + std::to_string(port) + "/live", options("adaptive", "off", 60000));
-  ASSERT_TRUE(test::eventually([&] { return capture.count("decoder: stream open failed") >= 1; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return count(capture, "decoder: stream open failed") >= 1; }, 10s));
   EXPECT_LT(run.stop(), kStopBound);
   EXPECT_EQ(run.states(), (std::vector<DecoderState>{DecoderState::opening, DecoderState::stopped}));
 }
@@ -1010,31 +1020,45 @@ TEST(InterruptCallback, GivesUpPastTheDeadlineOnTheDecodersClockOrAtStop) {
 }
 
 // Every camera that is down says why, in words for the task's status, and each decoder's lines
-// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, or no
-// video) is asked three times at the usual pause, then not for ten seconds, which one warning
-// announces; a stop ends that wait at once.
+// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, no
+// video, or only UDP) is asked three times at the usual pause, then not for ten seconds, which one
+// warning announces; a stop ends that wait at once. An rtsps camera with a self-signed
+// certificate is taken.
 TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
   test::HostileCamera camera;
-  StderrCapture capture;
+  test::LogCapture capture;
   struct Case {
     std::string url;
     const char* cause;
+    bool lasting;
   };
   const std::vector<Case> cases = {
-      {camera.url("/unauthorized"), "camera answered 401 Unauthorized"},
-      {camera.url("/missing"), "camera answered 404 Not Found"},
-      {camera.url("/no-video"), "no video stream in the camera's description"},
-      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)"},
-      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused"},
+      {camera.url("/unauthorized"), "camera answered 401 Unauthorized", true},
+      {camera.url("/missing"), "camera answered 404 Not Found", true},
+      {camera.url("/no-video"), "no video stream in the camera's description", true},
+      {camera.url("/udp-only"), "camera refuses RTSP over TCP (461 Unsupported Transport); only TCP is supported",
+       true},
+      {camera.tls_url("/unauthorized"), "camera answered 401 Unauthorized", true},
+      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)", false},
+      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused", false},
+      {camera.url("/close"), "camera closed the connection", false},
+      {camera.url("/not-rtsp"), "camera's answer is not RTSP", false},
+      {camera.url("/mute"), "camera did not answer within 5 s", false},
   };
   std::vector<std::unique_ptr<DecoderRun>> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     runs.push_back(std::make_unique<DecoderRun>(cases[i].url, options("all", "off", 200, "cam" + std::to_string(i))));
   }
-  // Every lasting failure has backed off, and the others have failed a fourth time without it.
+  // Every lasting failure has backed off, and the others have failed a fourth time without it (the
+  // mute camera, at 5 s an attempt, once).
   const char* backing_off = "decoder: camera keeps refusing, retrying less often";
   ASSERT_TRUE(test::eventually(
-      [&] { return capture.count(backing_off) >= 3 && runs[3]->errors().size() >= 4 && runs[4]->errors().size() >= 4; },
+      [&] {
+        for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+          if (runs[i]->errors().size() < (cases[i].lasting ? 3u : 4u)) return false;
+        }
+        return !runs.back()->errors().empty() && count(capture, backing_off) >= 5;
+      },
       30s));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
@@ -1042,16 +1066,16 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_FALSE(runs[i]->errors().empty());
     EXPECT_EQ(runs[i]->errors().front(), cases[i].cause);
     EXPECT_EQ(runs[i]->connections(), 0);
+    if (cases[i].lasting) {
+      EXPECT_EQ(runs[i]->errors().size(), 3u);
+    }
   }
-  EXPECT_EQ(runs[0]->errors().size(), 3u);
   // FFmpeg asks twice an attempt: once more after a 401 that offers a login.
-  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 6u);
-  // 401, 404 and no video are lasting; a refused connection and an unreadable reply are not.
-  const auto warnings = capture.lines(backing_off);
-  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(camera.requests("DESCRIBE", "/unauthorized"), 12u);
+  const auto warnings = lines(capture, backing_off);
+  ASSERT_EQ(warnings.size(), 5u);
   for (const std::string& warning : warnings) {
-    EXPECT_NE(field(warning, "task_id"), "cam3");
-    EXPECT_NE(field(warning, "task_id"), "cam4");
+    EXPECT_LT(std::stoi(field(warning, "task_id").substr(3)), 5) << warning;
     EXPECT_EQ(field(warning, "count"), "3");
     EXPECT_EQ(field(warning, "pause_ms"), "10000");
   }
@@ -1063,10 +1087,38 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_NE(task, "<none>") << line;
     EXPECT_EQ(field(line, "stream_id"), "stream-of-" + task) << line;
   }
-  const auto ffmpeg = capture.lines("decoder: ffmpeg message");
+  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
   EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
     return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
   })) << "FFmpeg's own complaint about the login names the task";
+}
+
+// A video decoder that refuses every packet (made so here: no camera does it for certain) is named
+// 5 s on, on the decoder's clock, with one warning, and unnamed once it takes a packet again.
+TEST(FfmpegDecoderFailure, AVideoDecoderThatRefusesEveryPacketIsNamed) {
+  test::HostileCamera camera;
+  auto clock = std::make_shared<test::ManualClock>();
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+  test::LogCapture capture;
+  DecoderOptions o = options("all", "off", 200, "fed");
+  o.clock = clock;
+  o.packet_fault = [&] { return refuse && ++refused > 0 ? AVERROR_INVALIDDATA : 0; };
+  DecoderRun run(camera.url("/relay"), o);
+  ASSERT_TRUE(test::eventually([&] { return refused >= 10; }, 15s)) << run.error();
+  EXPECT_TRUE(run.refusals().empty()) << "named before its time";
+  clock->advance(5000);
+  ASSERT_TRUE(test::eventually([&] { return !run.refusals().empty(); }, 10s));
+  EXPECT_EQ(run.refusals(),
+            std::vector<std::string>{"video decoder refused every packet for 5 s: Invalid data found when processing input"});
+  refuse = false;
+  ASSERT_TRUE(test::eventually([&] { return run.refusals().size() == 2 && run.frame_count() >= 1; }, 10s));
+  EXPECT_EQ(run.refusals().back(), "");
+  run.stop();
+  const auto warned = lines(capture, "decoder: video decoder refused a packet");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "task_id"), "fed");
+  EXPECT_EQ(field(warned[0], "err"), "Invalid data found when processing input");
 }
 
 // A camera that never ends its picture (one endless FU-A after three good seconds) and one whose
@@ -1076,7 +1128,7 @@ TEST(FfmpegDecoderHostile, FloodingCamerasCostBoundedMemory) {
   test::HostileCamera::Options o;
   o.flood_after_s = 3.0;
   test::HostileCamera camera(o);
-  StderrCapture capture;
+  test::LogCapture capture;
   const long long before_kb = test::process_memory_kb(0, "VmRSS");
   const auto started = std::chrono::steady_clock::now();
   DecoderRun flood(camera.url("/flood"), options("all", "off", 200, "flood"));
@@ -1097,7 +1149,7 @@ TEST(FfmpegDecoderHostile, FloodingCamerasCostBoundedMemory) {
   // connection first, at a smaller cost.
   if (test::kSanitized && flood.errors().front() == "no packet for 10 s") return;
   EXPECT_EQ(flood.errors().front(), "access unit over 64 MiB");
-  const auto closed = capture.lines("decoder: access unit too large, closing the connection");
+  const auto closed = lines(capture, "decoder: access unit too large, closing the connection");
   ASSERT_GE(closed.size(), 1u);
   EXPECT_EQ(field(closed[0], "limit_bytes"), std::to_string(64 << 20));
   EXPECT_EQ(field(closed[0], "task_id"), "flood");
