@@ -53,7 +53,7 @@ TEST(Url, HttpTargetsNameTheServerAndThePathAsSent) {
       {"http://hub/", {"http://hub", "/", "hub", "80", "hub"}},
       {"HTTP://[::1]:08080/a?b#c", {"HTTP://[::1]:08080", "/a?b", "::1", "08080", "[::1]:08080"}},
       {"http://hub:9?t=1#f", {"http://hub:9", "/d?t=1", "hub", "9", "hub:9"}},  // a bare query
-      {"http://hub#f/x", {"http://hub", "/d", "hub", "80", "hub"}},              // a fragment is never sent
+      {"http://hub#f/x", {"http://hub", "/d", "hub", "80", "hub"}},             // a fragment is never sent
   };
   for (const Case& c : cases) {
     const HttpTarget t = parse_http_url(c.url, "/d", "x.url");
@@ -68,9 +68,9 @@ TEST(Url, UrlPasswordsAreMaskedAndTheRestKept) {
       {"rtsp://admin:secret@cam:554/live?x=1", "rtsp://admin:***@cam:554/live?x=1"},
       {"rtsps://admin:se:cr@et@10.0.0.2/1", "rtsps://admin:***@10.0.0.2/1"},  // user information ends at the last @
       {"rtsp://:secret@cam", "rtsp://:***@cam"},
-      {"rtsp://admin@cam/1", "rtsp://admin@cam/1"},          // no password
-      {"rtsp://cam:554/a:b@c", "rtsp://cam:***@c"},          // reads as a password with a raw "/"
-      {"admin:secret@cam", "admin:secret@cam"},              // not a URL
+      {"rtsp://admin@cam/1", "rtsp://admin@cam/1"},  // no password
+      {"rtsp://cam:554/a:b@c", "rtsp://cam:***@c"},  // reads as a password with a raw "/"
+      {"admin:secret@cam", "admin:secret@cam"},      // not a URL
   };
   for (const auto& [url, served] : cases) EXPECT_EQ(mask_url_secrets(url), served) << url;
 }
@@ -111,8 +111,7 @@ TEST(Url, SecretsAreRefusedWhereTheyCannotWorkAndNeverShown) {
       {"rtsp://admin:Ab#S3CR@cam", UrlUse::stream, bad_authority, "rtsp://admin:***@cam", "rtsp://***@cam"},
       {"rtsp://admin:1234/S3CR@cam/1", UrlUse::stream, at_after_host, "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},
       {"rtsp://admin:12#S3CR@cam", UrlUse::stream, at_after_host, "rtsp://admin:***@cam", "rtsp://***@cam"},
-      {"rtsp://cam/live?password=S3CR@x", UrlUse::stream, at_after_host, "rtsp://cam/live?password=***",
-       "rtsp://***"},
+      {"rtsp://cam/live?password=S3CR@x", UrlUse::stream, at_after_host, "rtsp://cam/live?password=***", "rtsp://***"},
       {"rtsp://admin:p@S3CR@cam/1", UrlUse::stream, "", "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},  // the last @
       // FFmpeg keeps 127 bytes of user information.
       {"rtsp://" + user_info_127 + "@cam/1", UrlUse::stream, "", "rtsp://admin:***@cam/1", "rtsp://***@cam/1"},

@@ -34,12 +34,12 @@ namespace velmo::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using test::HttpCall;
 using test::HttpReply;
 using test::WsClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class FakeEngine : public InferenceEngine {
  public:
@@ -353,7 +353,8 @@ TEST_F(ApiServerTest, PostCreatesTheTaskAndConflictsAre409) {
   expect_cors(created, "201");
 
   expect_error(post(task_body("t1", "s1")), 409, "task_conflict", "task_id already exists", "same body");
-  expect_error(post(task_body("t2", "s1")), 409, "task_conflict", "stream_id already has an active task", "same stream");
+  expect_error(post(task_body("t2", "s1")), 409, "task_conflict", "stream_id already has an active task",
+               "same stream");
   ASSERT_EQ(post(task_body("t2", "s2")).status, 201);
   expect_error(post(task_body("t3", "s3")), 409, "task_conflict", "maximum active AI task count reached", "capacity");
 }
@@ -447,12 +448,14 @@ TEST_F(ApiServerTest, EveryRefusedRequestLeavesOneInfoLine) {
   EXPECT_EQ(get("/v1/health").status, 503);
   EXPECT_EQ(post(task_body("t1", "s1")).status, 503);
   EXPECT_THAT(log_capture.text(), Not(HasSubstr("/v1/health")));
-  EXPECT_THAT(log_capture.text(), HasSubstr("status=\"503\" message=\"a validated and warmed model package is required\""));
+  EXPECT_THAT(log_capture.text(),
+              HasSubstr("status=\"503\" message=\"a validated and warmed model package is required\""));
 }
 
 TEST_F(ApiServerTest, UnmappedFailuresAre500WithoutABodyAndLogged) {
   start_server();
-  for (const auto& [word, cause] : {std::pair{"stop-throws", "stop failed"}, std::pair{"stop-range", "vector::_M_range_check"}}) {
+  for (const auto& [word, cause] :
+       {std::pair{"stop-throws", "stop failed"}, std::pair{"stop-range", "vector::_M_range_check"}}) {
     ASSERT_EQ(post(task_body("t1", "s1", word)).status, 201);
     test::LogCapture log_capture;
     const HttpReply deleted = send("DELETE", "/v1/tasks/t1");
@@ -460,7 +463,8 @@ TEST_F(ApiServerTest, UnmappedFailuresAre500WithoutABodyAndLogged) {
     EXPECT_TRUE(deleted.body.empty()) << word;
     expect_cors(deleted, std::string("DELETE 500 ") + word);
     EXPECT_THAT(log_capture.text(), HasSubstr("level=ERROR msg=\"api: request failed\" method=\"DELETE\" "
-                                              "route=\"/v1/tasks/t1\" cause=\"" + std::string(cause)));
+                                              "route=\"/v1/tasks/t1\" cause=\"" +
+                                              std::string(cause)));
   }
 
   ASSERT_EQ(post(task_body("t2", "s2")).status, 201);
@@ -510,9 +514,13 @@ TEST_F(ApiServerTest, PutReplacesTheTaskWhenTheIdsMatch) {
 TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   start_server();
   const std::string live = "rtsp://admin:secret@cam/live?token=secret";
-  Json task{{"task_id", "t1"}, {"stream_id", "s1"}, {"stream_url", live},
+  Json task{{"task_id", "t1"},
+            {"stream_id", "s1"},
+            {"stream_url", live},
             {"streams", {{"main", "rtsp://admin:secret@cam/main"}, {"sub", "rtsp://viewer:secret@cam/sub"}}},
-            {"stream_role", "custom"}, {"callbak_url", "http://nvr/events"}, {"scene", {{"trigger", 0}}}};
+            {"stream_role", "custom"},
+            {"callbak_url", "http://nvr/events"},
+            {"scene", {{"trigger", 0}}}};
   Json raw_slash = task;
   raw_slash["stream_url"] = "rtsp://admin:sec/Xq9z@cam/live";
   const HttpReply refused = post(dump_json(raw_slash));
@@ -534,7 +542,8 @@ TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   EXPECT_FALSE(parse_json(replaced.body).contains("ignored_keys"));
   const Json config = parse_json(get("/v1/tasks/t1").body).at("config");
   EXPECT_EQ(config.at("stream_url"), "rtsp://admin:***@cam/live?token=***");
-  EXPECT_EQ(config.at("streams"), Json({{"main", "rtsp://admin:***@cam/main"}, {"sub", "rtsp://viewer:***@cam/sub"},
+  EXPECT_EQ(config.at("streams"), Json({{"main", "rtsp://admin:***@cam/main"},
+                                        {"sub", "rtsp://viewer:***@cam/sub"},
                                         {"custom", "rtsp://admin:***@cam/live?token=***"}}));
   for (const HttpReply& reply : {created, replaced, get("/v1/tasks"), get("/v1/tasks/t1")}) {
     EXPECT_THAT(reply.body, Not(HasSubstr("secret")));
@@ -557,7 +566,8 @@ TEST_F(ApiServerTest, TaskListIsOrderedByTaskId) {
   config_.ai.max_channels = 4;
   start_server();
   EXPECT_EQ(get("/v1/tasks").body, R"({"count":0,"tasks":[]})");
-  for (const auto& [id, stream] : std::vector<std::pair<std::string, std::string>>{{"b", "s1"}, {"a", "s2"}, {"A", "s3"}}) {
+  for (const auto& [id, stream] :
+       std::vector<std::pair<std::string, std::string>>{{"b", "s1"}, {"a", "s2"}, {"A", "s3"}}) {
     ASSERT_EQ(post(task_body(id, stream)).status, 201);
   }
   const Json list = parse_json(get("/v1/tasks").body);
@@ -663,16 +673,14 @@ TEST_F(ApiServerTest, CapabilitiesDocument) {
   EXPECT_EQ(doc.at("stream_protocols"), (Json{"rtsp", "rtsps"}));
   EXPECT_EQ(doc.at("stream_roles"), (Json{"auto", "sub", "main", "custom"}));
   EXPECT_EQ(doc.at("rules"), Json::array({"intrusion"}));
-  EXPECT_EQ(doc.at("limits"), (Json{{"max_channels", 4},
-                                    {"max_queue_frames", 3},
-                                    {"inference_fps", 5},
-                                    {"active_fps", 6},
-                                    {"idle_fps", 2}}));
+  EXPECT_EQ(
+      doc.at("limits"),
+      (Json{{"max_channels", 4}, {"max_queue_frames", 3}, {"inference_fps", 5}, {"active_fps", 6}, {"idle_fps", 2}}));
   const Json& features = doc.at("features");
   EXPECT_EQ(features.size(), 11u);
-  for (const char* key : {"scene_change", "person_detection", "tracking", "http_events", "websocket_detections",
-                          "multi_channel", "shared_inference_scheduler", "stream_role_selection",
-                          "cuda_runtime_pack_required"}) {
+  for (const char* key :
+       {"scene_change", "person_detection", "tracking", "http_events", "websocket_detections", "multi_channel",
+        "shared_inference_scheduler", "stream_role_selection", "cuda_runtime_pack_required"}) {
     EXPECT_EQ(features.at(key), true) << key;
   }
   EXPECT_EQ(features.at("gpu_inference"), false);
@@ -722,7 +730,8 @@ TEST_F(ApiServerTest, WebSocketClientsGetTheGreetingAndOnlyTheirStreamsMessages)
   for (auto* client : {&a1, &a2, &b}) ASSERT_TRUE(client->wait_for_messages(1));
   EXPECT_EQ(a1.messages()[0], R"({"stream_id":"cam-1","type":"connected"})");
   EXPECT_EQ(b.messages()[0], R"({"stream_id":"cam-2","type":"connected"})");
-  ASSERT_TRUE(test::eventually([&] { return hub_.subscriber_count("cam-1") == 2 && hub_.subscriber_count("cam-2") == 1; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return hub_.subscriber_count("cam-1") == 2 && hub_.subscriber_count("cam-2") == 1; }));
 
   // What clients send is read and dropped.
   a1.send_text("hello");
@@ -896,7 +905,8 @@ TEST_F(ApiServerTest, ReadsAnswerWhileTasksStopAndNoTaskStartsOnceShutdownBegan)
   // More stops than there are workers for task changes, all of them stuck.
   std::vector<std::future<HttpReply>> deletes;
   for (int i = 0; i < 10; ++i) {
-    deletes.push_back(std::async(std::launch::async, [&, i] { return send("DELETE", "/v1/tasks/t" + std::to_string(i)); }));
+    deletes.push_back(
+        std::async(std::launch::async, [&, i] { return send("DELETE", "/v1/tasks/t" + std::to_string(i)); }));
   }
   ASSERT_TRUE(test::eventually([&] { return board_.stopped.load() >= 8; }));
   for (const std::string target : {"/v1/health", "/v1/metrics", "/v1/tasks", "/v1/tasks/t9", "/v1/capabilities"}) {
