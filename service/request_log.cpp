@@ -24,22 +24,14 @@ std::string cut(std::string_view text, std::size_t limit) {
 }  // namespace
 
 RequestLog::RequestLog(int per_second, std::shared_ptr<const Clock> clock)
-    : per_second_(per_second), clock_(clock_or_system(std::move(clock))) {}
+    : clock_(clock_or_system(std::move(clock))), throttle_(ThrottleRule{kWindowMs, per_second, 0, 0}) {}
 
 bool RequestLog::admit(std::uint64_t& suppressed) {
   const std::int64_t now = clock_->steady_ms();
   std::lock_guard lock(mutex_);
-  if (!has_window_ || now - window_start_ms_ >= kWindowMs) {
-    has_window_ = true;
-    window_start_ms_ = now;
-    written_in_window_ = 0;
-  }
-  if (written_in_window_ >= per_second_) {
-    ++suppressed_;
-    return false;
-  }
-  ++written_in_window_;
-  suppressed = std::exchange(suppressed_, 0);
+  const auto admitted = throttle_.admit(now);
+  if (!admitted) return false;
+  suppressed = *admitted;
   return true;
 }
 

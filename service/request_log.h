@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/clock.h"
+#include "foundation/log_throttle.h"
 
 namespace velmo::ai {
 
@@ -28,13 +29,9 @@ class RequestLog {
   // Whether a line may be written now; `suppressed` is then the count held back before it.
   bool admit(std::uint64_t& suppressed);
 
-  const int per_second_;
   const std::shared_ptr<const Clock> clock_;
   std::mutex mutex_;
-  std::int64_t window_start_ms_ = 0;
-  int written_in_window_ = 0;
-  bool has_window_ = false;
-  std::uint64_t suppressed_ = 0;
+  LogThrottle throttle_;  // under mutex_: handler threads refuse side by side
 };
 
 }  // namespace velmo::ai

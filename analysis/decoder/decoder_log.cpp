@@ -5,14 +5,14 @@
 
 namespace velmo::ai {
 
-void DecoderLog::failure(std::string_view cause) { admitted_ = failures_.admit(cause, clock_.steady_ms()); }
+void DecoderLog::failure(std::string_view cause) { admitted_ = failures_.admit(clock_.steady_ms(), cause); }
 
 void DecoderLog::failure_line(std::string_view message, std::initializer_list<LogField> fields) const {
   if (admitted_) warn(message, *admitted_, fields);
 }
 
 void DecoderLog::packet_refused(std::string_view error) {
-  if (const auto admitted = refusals_.admit(error, clock_.steady_ms())) {
+  if (const auto admitted = refusals_.admit(clock_.steady_ms(), error)) {
     warn("decoder: video decoder refused a packet", *admitted, {{"err", std::string(error)}});
   }
 }

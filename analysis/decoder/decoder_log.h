@@ -17,6 +17,9 @@ namespace velmo::ai {
 // count of the failures left out ("suppressed"); the same for packets the video decoder refuses;
 // the fall-back from hardware decoding once per run. The task's status keeps every cause, so the
 // silence loses nothing. Lives on the decoder's thread, for one run.
+// A new cause is written at once; repeats, of any cause, once a minute.
+inline constexpr ThrottleRule kDecoderLines{60000, 1, 1, 8};
+
 class DecoderLog {
  public:
   // `context` (the task and stream) must outlive it.
@@ -41,9 +44,9 @@ class DecoderLog {
 
   const Clock& clock_;
   std::span<const LogField> context_;
-  LogThrottle failures_;
+  LogThrottle failures_{kDecoderLines};
   std::optional<std::uint64_t> admitted_;  // the present failure's verdict
-  LogThrottle refusals_;
+  LogThrottle refusals_{kDecoderLines};
   bool hardware_fallback_said_ = false;
 };
 

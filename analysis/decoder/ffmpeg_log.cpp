@@ -133,7 +133,7 @@ std::optional<std::uint64_t> FfmpegMessageThrottle::admit(const std::string& tex
     found = seen_.try_emplace(text).first;
   }
   found->second.last_ms = now;
-  return found->second.throttle.admit(text, now);
+  return found->second.throttle.admit(now, text);
 }
 
 FfmpegLogScope::FfmpegLogScope(std::span<const LogField> context, FfmpegMessageThrottle* throttle)
