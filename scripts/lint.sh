@@ -3,7 +3,9 @@
 #  - clang-format 14 (.clang-format) over every tracked C++ file: the file must already be formatted.
 #  - clang-tidy 14 (.clang-tidy) over the tracked production sources (not tests, not benchmarks),
 #    with the compile commands of the build folder, which is configured first if it has none.
-#   bash scripts/lint.sh [format|tidy]...   (both when none is named)
+#  - clang 14 with -Wthread-safety -Werror over the same production sources: every field a Mutex
+#    guards (foundation/mutex.h) is touched only with it held.
+#   bash scripts/lint.sh [format|tidy|threads]...   (all three when none is named)
 # BUILD_DIR names the build folder (default build); VELMO_JOBS the clang-tidy processes (default:
 # every core). Installs nothing: scripts/install-deps.sh provides both tools.
 set -euo pipefail
@@ -13,9 +15,10 @@ jobs="${VELMO_JOBS:-$(nproc)}"
 # One version for everyone: another clang-format lays the same code out differently.
 format=clang-format-14
 tidy=clang-tidy-14
+clang=clang++-14
 
 kinds=("$@")
-[ ${#kinds[@]} -gt 0 ] || kinds=(format tidy)
+[ ${#kinds[@]} -gt 0 ] || kinds=(format tidy threads)
 
 require() {
   command -v "$1" >/dev/null 2>&1 || { echo "lint: $1 not found (scripts/install-deps.sh installs it)" >&2; exit 2; }
@@ -29,14 +32,12 @@ run_format() {
   "$format" --dry-run -Werror "${files[@]}"
 }
 
-run_tidy() {
-  require "$tidy"
+# Tracked production sources that the build compiles, one a line; headers are checked through them.
+production_sources() {
   if [ ! -f "$build/compile_commands.json" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  # Tracked production sources that the build compiles; headers are checked through them.
-  local files
-  mapfile -t files < <(git ls-files -- '*.cpp' ':!:tests/' ':!:bench/' |
+  git ls-files -- '*.cpp' ':!:tests/' ':!:bench/' |
     /usr/bin/python3 -c '
 import json, os, sys
 compiled = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
@@ -44,9 +45,41 @@ for line in sys.stdin:
     path = line.strip()
     if os.path.realpath(path) in compiled:
         print(path)
-' "$build/compile_commands.json")
+' "$build/compile_commands.json"
+}
+
+run_tidy() {
+  require "$tidy"
+  local files
+  mapfile -t files < <(production_sources)
   echo "lint: tidy: ${#files[@]} files"
   printf '%s\n' "${files[@]}" | xargs -P "$jobs" -n 1 "$tidy" -p "$build" --quiet 2>/dev/null
+}
+
+# Each source's own compile command, with clang in place of the compiler, checked without code
+# generation: the analysis needs the attributes GCC ignores.
+run_threads() {
+  require "$clang"
+  local files
+  mapfile -t files < <(production_sources)
+  echo "lint: threads: ${#files[@]} files"
+  printf '%s\n' "${files[@]}" | /usr/bin/python3 -c '
+import json, os, shlex, sys
+commands = {os.path.realpath(e["file"]): e for e in json.load(open(sys.argv[1]))}
+for line in sys.stdin:
+    entry = commands[os.path.realpath(line.strip())]
+    words = shlex.split(entry["command"])
+    kept, skip = [sys.argv[2]], False
+    for word in words[1:]:
+        if skip:
+            skip = False
+        elif word == "-o":
+            skip = True
+        elif word != "-c":
+            kept.append(word)
+    kept += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
+    print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(kept))
+' "$build/compile_commands.json" "$clang" | xargs -P "$jobs" -I{} -d '\n' bash -c {}
 }
 
 status=0
@@ -54,7 +87,8 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     format) run_format || status=1 ;;
     tidy) run_tidy || status=1 ;;
-    *) echo "lint: unknown check '$kind' (format or tidy)" >&2; exit 2 ;;
+    threads) run_threads || status=1 ;;
+    *) echo "lint: unknown check '$kind' (format, tidy or threads)" >&2; exit 2 ;;
   esac
 done
 if [ "$status" -ne 0 ]; then
