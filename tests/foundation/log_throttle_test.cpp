@@ -41,7 +41,7 @@ TEST(LogThrottleTest, WritesTheFirstLineThenAtMostTheRuleAWindowWithTheCountHeld
         {"refused", 20, kQuiet},
         {"timed out", 30, kQuiet},
         {"closed", 40, kQuiet},  // a third cause finds the window full
-        {"closed", 60000, 3},  // its first line still owed, with what was held back
+        {"closed", 60000, 3},    // its first line still owed, with what was held back
         {"closed", 60010, kQuiet},
         {"refused", 120010, 1}}},
       {"two alternating causes cannot flood",
