@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
+#include "foundation/mutex.h"
 #include "foundation/text.h"
 #include "foundation/time.h"
 
@@ -13,10 +13,10 @@ namespace velmo::ai {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
-std::mutex g_log_mutex;
+Mutex g_log_mutex;
 // Time, level and a few short fields: most lines take one allocation.
 constexpr std::size_t kUsualLineBytes = 96;
-LogSink g_sink;  // guarded by g_log_mutex
+LogSink g_sink VELMO_GUARDED_BY(g_log_mutex);
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -94,7 +94,7 @@ void write_line(LogLevel level, std::string_view message, std::span<const LogFie
   }
   for (const LogField& field : fields) append_field(field);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   if (g_sink) {
     g_sink(line);
   } else {
@@ -105,7 +105,7 @@ void write_line(LogLevel level, std::string_view message, std::span<const LogFie
 }  // namespace
 
 LogSink set_log_sink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   std::swap(g_sink, sink);
   return sink;
 }

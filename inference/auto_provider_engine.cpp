@@ -87,17 +87,17 @@ InferenceResult AutoProviderEngine::detect(const VideoFrame& frame, const std::o
 }
 
 std::string AutoProviderEngine::execution_provider() const {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  MutexLock lock(names_mutex_);
   return provider_;
 }
 
 std::string AutoProviderEngine::model_name() const {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  MutexLock lock(names_mutex_);
   return name_;
 }
 
 std::string AutoProviderEngine::model_version() const {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  MutexLock lock(names_mutex_);
   return version_;
 }
 
@@ -130,7 +130,7 @@ void AutoProviderEngine::install(std::unique_ptr<InferenceEngine> next) {
   std::string name = next->model_name();
   std::string version = next->model_version();
   {
-    std::lock_guard<std::mutex> lock(names_mutex_);
+    MutexLock lock(names_mutex_);
     engine_.swap(next);
     provider_ = std::move(provider);
     name_ = std::move(name);
@@ -143,7 +143,7 @@ void AutoProviderEngine::refresh_names() {
   std::string provider = engine_->execution_provider();
   std::string name = engine_->model_name();
   std::string version = engine_->model_version();
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  MutexLock lock(names_mutex_);
   provider_ = std::move(provider);
   name_ = std::move(name);
   version_ = std::move(version);

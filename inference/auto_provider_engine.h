@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/config.h"
+#include "foundation/mutex.h"
 #include "inference/inference_engine.h"
 
 namespace velmo::ai {
@@ -74,10 +74,10 @@ class AutoProviderEngine final : public InferenceEngine {
 
   // The accessors answer from these copies, so they never touch an engine that is being replaced
   // and never wait for a model build.
-  mutable std::mutex names_mutex_;
-  std::string provider_;
-  std::string name_;
-  std::string version_;
+  mutable Mutex names_mutex_;
+  std::string provider_ VELMO_GUARDED_BY(names_mutex_);
+  std::string name_ VELMO_GUARDED_BY(names_mutex_);
+  std::string version_ VELMO_GUARDED_BY(names_mutex_);
 };
 
 }  // namespace velmo::ai

@@ -32,9 +32,9 @@ InferenceScheduler::InferenceScheduler(EngineFactory factory, std::size_t capaci
 InferenceScheduler::~InferenceScheduler() { stop(); }
 
 bool InferenceScheduler::start() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   // The whole build and warm-up run under the lock: readers wait until the outcome is known.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (running_) return true;
   try {
     engine_ = factory_();
@@ -57,7 +57,7 @@ bool InferenceScheduler::start() {
 }
 
 bool InferenceScheduler::ready() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_ && engine_ != nullptr;
 }
 
@@ -66,7 +66,7 @@ InferenceResult InferenceScheduler::infer(const std::string& task_key, VideoFram
   Request request{task_key, std::move(frame), roi, {}, clock_->steady_ms()};
   std::future<InferenceResult> result = request.promise.get_future();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_ || !engine_) {
       throw std::runtime_error(last_error_.empty() ? "inference scheduler is not ready" : last_error_);
     }
@@ -92,7 +92,7 @@ InferenceScheduler::Statistics InferenceScheduler::statistics() const {
   std::vector<double> latencies;
   std::vector<double> waits;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stats.ready = running_ && engine_ != nullptr;
     stats.error = last_error_;
     if (engine_) {
@@ -117,11 +117,11 @@ InferenceScheduler::Statistics InferenceScheduler::statistics() const {
 }
 
 void InferenceScheduler::stop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   std::deque<Request> abandoned;
   std::jthread worker;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_ && !worker_.joinable()) return;
     running_ = false;
     abandoned.swap(queue_);
@@ -139,7 +139,7 @@ void InferenceScheduler::stop() {
   }
   std::unique_ptr<InferenceEngine> engine;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     engine = std::move(engine_);
   }
 }
@@ -150,8 +150,9 @@ void InferenceScheduler::worker_loop(std::stop_token token) {
     std::optional<Request> request;
     InferenceEngine* engine = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return token.stop_requested() || !queue_.empty(); });
+      MutexLock lock(mutex_);
+      wake_.wait(lock.native(),
+                 [this, &token]() VELMO_REQUIRES(mutex_) { return token.stop_requested() || !queue_.empty(); });
       // Whatever still waits is failed by stop.
       if (token.stop_requested()) return;
       request.emplace(std::move(queue_.front()));
@@ -165,7 +166,7 @@ void InferenceScheduler::worker_loop(std::stop_token token) {
       result = engine->detect(request->frame, request->roi);
     } catch (...) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++failed_;
         in_flight_.erase(request->task_key);
       }
@@ -173,7 +174,7 @@ void InferenceScheduler::worker_loop(std::stop_token token) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ++completed_;
       keep_last(latencies_, result.latency_ms);
       in_flight_.erase(request->task_key);

@@ -5,7 +5,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 
 #include "foundation/clock.h"
+#include "foundation/mutex.h"
 #include "inference/inference_engine.h"
 
 namespace velmo::ai {
@@ -52,13 +52,14 @@ class InferenceScheduler {
   InferenceScheduler& operator=(InferenceScheduler&&) = delete;
 
   // Makes and warms the engine, then starts the worker. False when that failed (see Statistics::error).
-  bool start();
-  bool ready() const;
+  bool start() VELMO_EXCLUDES(lifecycle_mutex_, mutex_);
+  bool ready() const VELMO_EXCLUDES(mutex_);
   // Blocks until the worker has run the request; rethrows the engine's own exception.
-  InferenceResult infer(const std::string& task_key, VideoFrame frame, const std::optional<Rect>& roi);
-  Statistics statistics() const;
+  InferenceResult infer(const std::string& task_key, VideoFrame frame, const std::optional<Rect>& roi)
+      VELMO_EXCLUDES(mutex_);
+  Statistics statistics() const VELMO_EXCLUDES(mutex_);
   // The running request finishes; waiting ones fail with "inference scheduler stopped". Idempotent.
-  void stop();
+  void stop() VELMO_EXCLUDES(lifecycle_mutex_, mutex_);
 
  private:
   struct Request {
@@ -69,28 +70,29 @@ class InferenceScheduler {
     std::int64_t queued_ms = 0;  // steady
   };
 
-  void worker_loop(std::stop_token token);
+  void worker_loop(std::stop_token token) VELMO_EXCLUDES(mutex_);
 
   EngineFactory factory_;
   std::size_t capacity_;
   std::shared_ptr<const Clock> clock_;
   // Serialises start and stop with each other, so a start can never replace the engine under a
-  // worker that a concurrent stop is still joining. Taken before mutex_.
-  std::mutex lifecycle_mutex_;
-  mutable std::mutex mutex_;
+  // worker that a concurrent stop is still joining.
+  Mutex lifecycle_mutex_ VELMO_ACQUIRED_BEFORE(mutex_);
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Request> queue_;
-  std::unordered_set<std::string> in_flight_;
-  std::unique_ptr<InferenceEngine> engine_;
-  std::jthread worker_;
-  bool running_ = false;
-  std::string last_error_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t completed_ = 0;
-  std::uint64_t failed_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::deque<double> latencies_;
-  std::deque<double> queue_waits_;
+  std::deque<Request> queue_ VELMO_GUARDED_BY(mutex_);
+  std::unordered_set<std::string> in_flight_ VELMO_GUARDED_BY(mutex_);
+  // The worker calls it without the lock: stop joins the worker before it takes the engine away.
+  std::unique_ptr<InferenceEngine> engine_ VELMO_GUARDED_BY(mutex_);
+  std::jthread worker_ VELMO_GUARDED_BY(mutex_);
+  bool running_ VELMO_GUARDED_BY(mutex_) = false;
+  std::string last_error_ VELMO_GUARDED_BY(mutex_);
+  std::uint64_t submitted_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t completed_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t failed_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::deque<double> latencies_ VELMO_GUARDED_BY(mutex_);
+  std::deque<double> queue_waits_ VELMO_GUARDED_BY(mutex_);
 };
 
 }  // namespace velmo::ai

@@ -4,7 +4,8 @@
 #  - clang-tidy 14 (.clang-tidy) over the tracked production sources (not tests, not benchmarks),
 #    with the compile commands of the build folder, which is configured first if it has none.
 #  - clang 14 with -Wthread-safety -Werror over the same production sources: every field a Mutex
-#    guards (foundation/mutex.h) is touched only with it held.
+#    guards (foundation/mutex.h) is touched only with it held; with -Wthread-safety-beta, locks
+#    whose order is written (VELMO_ACQUIRED_BEFORE) are taken in that order.
 #   bash scripts/lint.sh [format|tidy|threads]...   (all three when none is named)
 # BUILD_DIR names the build folder (default build); VELMO_JOBS the clang-tidy processes (default:
 # every core). Installs nothing: scripts/install-deps.sh provides both tools.
@@ -77,7 +78,7 @@ for line in sys.stdin:
             skip = True
         elif word != "-c":
             kept.append(word)
-    kept += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
+    kept += ["-fsyntax-only", "-Wthread-safety", "-Wthread-safety-beta", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
     print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(kept))
 ' "$build/compile_commands.json" "$clang" | xargs -P "$jobs" -I{} -d '\n' bash -c {}
 }

@@ -43,7 +43,7 @@ double cpu_percent_average() {
 }  // namespace
 
 ModelValidation ApiServer::model_validation() const {
-  std::lock_guard lock(validation_mutex_);
+  MutexLock lock(validation_mutex_);
   if (!cached_validation_) {
     cached_validation_ =
         validate_model_package(config_.model.manifest, config_.model.require_signature, config_.model.public_key);

@@ -161,7 +161,7 @@ ApiServer::ApiServer(AppConfig config, TaskManager& tasks, DetectionHub& hub, In
 
 ApiServer::~ApiServer() {
   stop();
-  std::lock_guard lock(validation_mutex_);
+  MutexLock lock(validation_mutex_);
   cached_validation_.reset();
 }
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "foundation/config.h"
 #include "foundation/json.h"
+#include "foundation/mutex.h"
 #include "inference/inference_scheduler.h"
 #include "inference/manifest.h"
 #include "service/detection_hub.h"
@@ -58,7 +58,7 @@ class ApiServer {
   HttpRoutes build_routes();
   // The package check: run by the first call, which start() makes before serving; its result is
   // kept for the server's life.
-  ModelValidation model_validation() const;
+  ModelValidation model_validation() const VELMO_EXCLUDES(validation_mutex_);
   Json health_json() const;
   Json capabilities_json() const;
   Json metrics_json() const;
@@ -77,8 +77,8 @@ class ApiServer {
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> stop_begun_{false};
   std::function<bool()> stop_requested_;
-  mutable std::mutex validation_mutex_;
-  mutable std::optional<ModelValidation> cached_validation_;
+  mutable Mutex validation_mutex_;
+  mutable std::optional<ModelValidation> cached_validation_ VELMO_GUARDED_BY(validation_mutex_);
 };
 
 }  // namespace velmo::ai

@@ -1,7 +1,6 @@
 #include "service/http_transport.h"
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "foundation/mutex.h"
 #include "foundation/thread_name.h"
 #include "service/http_session.h"
 #include "service/http_session_host.h"
@@ -34,13 +34,13 @@ struct HttpTransport::Impl final : SessionHost {
   void run_on(HttpRoutes::Pool pool, std::function<void()> job) override {
     (pool == HttpRoutes::Pool::blocking ? blocking_workers : quick_workers)->submit(std::move(job));
   }
-  std::uint64_t add_session(std::weak_ptr<Session> session) override;
-  void remove_session(std::uint64_t id) override;
+  std::uint64_t add_session(std::weak_ptr<Session> session) override VELMO_EXCLUDES(sessions_mutex);
+  void remove_session(std::uint64_t id) override VELMO_EXCLUDES(sessions_mutex);
   RequestLog& request_log() override { return request_log_; }
 
   void accept();
-  void on_stop_requested();
-  std::vector<std::shared_ptr<Session>> live_sessions();
+  void on_stop_requested() VELMO_EXCLUDES(sessions_mutex);
+  std::vector<std::shared_ptr<Session>> live_sessions() VELMO_EXCLUDES(sessions_mutex);
 
   const HttpTransportOptions options_;
   const HttpRoutes routes_;
@@ -54,9 +54,9 @@ struct HttpTransport::Impl final : SessionHost {
   std::unique_ptr<WorkerPool> blocking_workers;
   std::atomic<bool> stopping_{false};
 
-  std::mutex sessions_mutex;
-  std::uint64_t next_session_id = 1;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  Mutex sessions_mutex;
+  std::uint64_t next_session_id VELMO_GUARDED_BY(sessions_mutex) = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions VELMO_GUARDED_BY(sessions_mutex);
 };
 
 void HttpTransport::Impl::accept() {
@@ -87,13 +87,13 @@ void HttpTransport::Impl::on_stop_requested() {
     if (ec) return;
     for (const auto& session : live_sessions()) session->force_stop();
   });
-  std::lock_guard lock(sessions_mutex);
+  MutexLock lock(sessions_mutex);
   if (sessions.empty()) io.stop();
 }
 
 std::vector<std::shared_ptr<Session>> HttpTransport::Impl::live_sessions() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(sessions_mutex);
+  MutexLock lock(sessions_mutex);
   for (const auto& [id, weak] : sessions) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -101,14 +101,14 @@ std::vector<std::shared_ptr<Session>> HttpTransport::Impl::live_sessions() {
 }
 
 std::uint64_t HttpTransport::Impl::add_session(std::weak_ptr<Session> session) {
-  std::lock_guard lock(sessions_mutex);
+  MutexLock lock(sessions_mutex);
   const std::uint64_t id = next_session_id++;
   sessions.emplace(id, std::move(session));
   return id;
 }
 
 void HttpTransport::Impl::remove_session(std::uint64_t id) {
-  std::lock_guard lock(sessions_mutex);
+  MutexLock lock(sessions_mutex);
   sessions.erase(id);
   if (sessions.empty() && stopping_) io.stop();
 }

@@ -28,7 +28,7 @@ RequestLog::RequestLog(int per_second, std::shared_ptr<const Clock> clock)
 
 bool RequestLog::admit(std::uint64_t& suppressed) {
   const std::int64_t now = clock_->steady_ms();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto admitted = throttle_.admit(now);
   if (!admitted) return false;
   suppressed = *admitted;

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "foundation/clock.h"
 #include "foundation/log_throttle.h"
+#include "foundation/mutex.h"
 
 namespace velmo::ai {
 
@@ -27,11 +27,11 @@ class RequestLog {
 
  private:
   // Whether a line may be written now; `suppressed` is then the count held back before it.
-  bool admit(std::uint64_t& suppressed);
+  bool admit(std::uint64_t& suppressed) VELMO_EXCLUDES(mutex_);
 
   const std::shared_ptr<const Clock> clock_;
-  std::mutex mutex_;
-  LogThrottle throttle_;  // under mutex_: handler threads refuse side by side
+  Mutex mutex_;  // handler threads refuse side by side
+  LogThrottle throttle_ VELMO_GUARDED_BY(mutex_);
 };
 
 }  // namespace velmo::ai

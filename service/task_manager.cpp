@@ -33,7 +33,7 @@ std::shared_ptr<TaskRunner> TaskManager::make_started(const TaskConfig& config) 
 }
 
 void TaskManager::create(const TaskConfig& config) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (runners_.contains(config.task_id)) throw TaskConflict("task_id already exists");
   if (stream_taken(config.stream_id, nullptr)) throw TaskConflict("stream_id already has an active task");
   if (runners_.size() >= max_tasks_) throw TaskConflict("maximum active AI task count reached");
@@ -47,7 +47,7 @@ TaskSnapshot TaskManager::replace(const std::string& task_id, const TaskConfig& 
   std::shared_ptr<TaskRunner> fresh;
   TaskSnapshot answer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = runners_.find(task_id);
     if (it == runners_.end()) throw TaskNotFound("task not found");
     if (stream_taken(config.stream_id, &task_id)) throw TaskConflict("stream_id already has an active task");
@@ -61,7 +61,7 @@ TaskSnapshot TaskManager::replace(const std::string& task_id, const TaskConfig& 
   // delivers it itself, as at any stop.
   retired->stop_into(*fresh);
   retired.reset();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = runners_.find(task_id); it != runners_.end() && it->second == fresh) answer = fresh->snapshot();
   return answer;
 }
@@ -69,7 +69,7 @@ TaskSnapshot TaskManager::replace(const std::string& task_id, const TaskConfig& 
 void TaskManager::remove(const std::string& task_id) {
   std::shared_ptr<TaskRunner> retired;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = runners_.find(task_id);
     if (it == runners_.end()) throw TaskNotFound("task not found");
     retired = std::move(it->second);
@@ -80,14 +80,14 @@ void TaskManager::remove(const std::string& task_id) {
 }
 
 std::optional<TaskSnapshot> TaskManager::get(const std::string& task_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = runners_.find(task_id);
   if (it == runners_.end()) return std::nullopt;
   return it->second->snapshot();
 }
 
 std::vector<TaskSnapshot> TaskManager::list() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<TaskSnapshot> snapshots;
   snapshots.reserve(runners_.size());
   for (const auto& [id, runner] : runners_) snapshots.push_back(runner->snapshot());
@@ -97,7 +97,7 @@ std::vector<TaskSnapshot> TaskManager::list() const {
 }
 
 TaskManager::Counts TaskManager::counts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Counts counts;
   counts.tasks = runners_.size();
   for (const auto& [id, runner] : runners_) {
@@ -107,14 +107,14 @@ TaskManager::Counts TaskManager::counts() const {
 }
 
 std::size_t TaskManager::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return runners_.size();
 }
 
 void TaskManager::stop_all() {
   std::unordered_map<std::string, std::shared_ptr<TaskRunner>> retired;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     retired.swap(runners_);
   }
   // Side by side, so shutdown waits for the slowest task rather than for the sum of them all.

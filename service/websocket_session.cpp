@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "foundation/mutex.h"
 #include "service/server_header_filter.h"
 
 namespace velmo::ai {
@@ -73,9 +73,9 @@ class WebSocketSession : public Session,
 
   bool is_open() const override { return open_.load(); }
 
-  bool send_text(const std::string& text) override {
+  bool send_text(const std::string& text) override VELMO_EXCLUDES(queue_mutex_) {
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       if (!open_.load() || closing_) return false;
       // The messages written count as the writer last counted them: after its latest write, or
       // before the write that has not ended (what a client that stopped reading makes).
@@ -93,9 +93,9 @@ class WebSocketSession : public Session,
     return false;
   }
 
-  void close(std::uint16_t status, const std::string& reason) override {
+  void close(std::uint16_t status, const std::string& reason) override VELMO_EXCLUDES(queue_mutex_) {
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       open_ = false;
       if (closing_) return;
       closing_ = true;
@@ -117,7 +117,7 @@ class WebSocketSession : public Session,
     accepted_ = true;
     bool closing = false;
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       closing = closing_;
       if (!closing) open_ = true;
     }
@@ -162,7 +162,7 @@ class WebSocketSession : public Session,
     const std::size_t unacknowledged = unacknowledged_messages();
     std::shared_ptr<const std::string> next;
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       unacknowledged_ = unacknowledged;
       if (queue_.empty() || closing_) {
         writing_ = false;
@@ -191,12 +191,12 @@ class WebSocketSession : public Session,
 
   // On the connection's executor. The close frame follows the frame being written, if any; the
   // deadline counts from now, so a peer that stopped reading is dropped all the same.
-  void start_close() {
+  void start_close() VELMO_EXCLUDES(queue_mutex_) {
     if (!accepted_ || close_started_ || !ws_.is_open()) return;
     std::uint16_t status = kCloseNormal;
     std::string reason;
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       status = close_status_;
       reason = close_reason_;
     }
@@ -233,7 +233,7 @@ class WebSocketSession : public Session,
 
   void ended() {
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       open_ = false;
       closing_ = true;
       queue_.clear();
@@ -267,13 +267,13 @@ class WebSocketSession : public Session,
   std::function<void()> on_end_;  // set and run on workers, one after the other
   std::atomic<bool> open_{false};
 
-  std::mutex queue_mutex_;  // taken by publishers: held only to queue or take a message
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::size_t unacknowledged_ = 0;  // as of the writer's last count
-  bool writing_ = false;
-  bool closing_ = false;
-  std::uint16_t close_status_ = kCloseNormal;
-  std::string close_reason_;
+  Mutex queue_mutex_;  // taken by publishers: held only to queue or take a message
+  std::deque<std::shared_ptr<const std::string>> queue_ VELMO_GUARDED_BY(queue_mutex_);
+  std::size_t unacknowledged_ VELMO_GUARDED_BY(queue_mutex_) = 0;  // as of the writer's last count
+  bool writing_ VELMO_GUARDED_BY(queue_mutex_) = false;
+  bool closing_ VELMO_GUARDED_BY(queue_mutex_) = false;
+  std::uint16_t close_status_ VELMO_GUARDED_BY(queue_mutex_) = kCloseNormal;
+  std::string close_reason_ VELMO_GUARDED_BY(queue_mutex_);
 
   // On the connection's executor only.
   bool accepted_ = false;

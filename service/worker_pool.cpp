@@ -29,7 +29,7 @@ WorkerPool::~WorkerPool() { shutdown(); }
 
 void WorkerPool::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -37,7 +37,7 @@ void WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing_ = true;
   }
   wake_.notify_all();
@@ -51,8 +51,8 @@ void WorkerPool::run() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      MutexLock lock(mutex_);
+      wake_.wait(lock.native(), [this]() VELMO_REQUIRES(mutex_) { return closing_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/mutex.h"
 
 namespace velmo::ai {
 
@@ -23,18 +24,19 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> job);
+  void submit(std::function<void()> job) VELMO_EXCLUDES(mutex_);
   // Runs what is queued, then joins; a job submitted once the threads have ended never runs.
   // From one thread, never from a job; later calls do nothing.
-  void shutdown();
+  void shutdown() VELMO_EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() VELMO_EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
+  std::deque<std::function<void()>> jobs_ VELMO_GUARDED_BY(mutex_);
+  bool closing_ VELMO_GUARDED_BY(mutex_) = false;
+  // Only the constructor and shutdown touch it, and never side by side.
   std::vector<std::thread> threads_;
 };
 
