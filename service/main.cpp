@@ -239,9 +239,10 @@ int run(int argc, char** argv) {
   ApiServer api(config, tasks, hub, scheduler);
   // From the signal on, not from the main thread's next look, no task may start.
   api.refuse_tasks_when(shutdown_signal_pending);
-  if (!api.start()) return 1;  // the server logged "api: bind failed"
-
+  // Armed before the server starts: it answers health before start() returns, and a signal sent
+  // on that answer must shut down cleanly, not end the process.
   signals.arm();
+  if (!api.start()) return 1;  // the server logged "api: bind failed"
   signals.wait();
 
   log(LogLevel::info, "cli: shutdown requested");
