@@ -166,12 +166,13 @@ TEST(Clocks, CoarseSteadyIsTheSteadyClockAtMostATickLate) {
 
 TEST(Json, ParseStrictly) {
   EXPECT_EQ(parse_json(" {\"a\": [1, 2.5, \"x\"]} \n")["a"][1].get<double>(), 2.5);
-  for (const char* bad : {"", "{\"a\":1} // c", "/* c */ {}", "{} {}", "[1,]", "{'a':1}"}) {
+  for (const char* bad : {"", "{\"a\":1} // c", "/* c */ {}", "{} {}", "[1,]", "{'a':1}", "[\"S3CR\\x\"]", "[1e400]"}) {
     try {
       parse_json(bad);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const InvalidInput& e) {
       EXPECT_EQ(std::string(e.what()).rfind("invalid JSON: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("S3CR"), std::string::npos) << e.what();  // never the text read
     }
   }
 }
