@@ -22,13 +22,12 @@
 namespace velmo::ai {
 namespace {
 
-// The runtime's pool threads are started through these two, so they carry a name as well.
+// The runtime's pool threads are started through these two, so they carry a name as well. The
+// name is given before the runtime has the thread, so no one sees it unnamed once it is in use.
 OrtCustomThreadHandle start_pool_thread(void*, OrtThreadWorkerFn work, void* argument) {
   try {
-    auto* thread = new std::thread([work, argument] {
-      set_thread_name("onnx-pool");
-      work(argument);
-    });
+    auto* thread = new std::thread([work, argument] { work(argument); });
+    set_thread_name(*thread, "onnx-pool");
     return reinterpret_cast<OrtCustomThreadHandle>(thread);
   } catch (...) {
     return nullptr;  // the runtime reports a thread it could not get as its own error
