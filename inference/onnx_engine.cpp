@@ -17,6 +17,7 @@
 #include "foundation/time.h"
 #include "inference/cuda_runtime.h"
 #include "inference/manifest.h"
+#include "inference/onnx_environment.h"
 #include "inference/rtmdet.h"
 
 namespace velmo::ai {
@@ -93,7 +94,7 @@ struct OnnxEngine::Impl {
 OnnxEngine::Impl::Impl(const std::filesystem::path& manifest_path, const std::filesystem::path& public_key_path,
                        bool require_signature, ExecutionProvider target, int thread_count,
                        const ExecutionProviderList& providers)
-    : env(ORT_LOGGING_LEVEL_WARNING, "velmo-ai"),
+    : env(make_onnx_environment()),
       manifest(load_manifest(manifest_path)),
       // The model form is checked before the package, so an unsupported export is named as such
       // even when its package would not verify.

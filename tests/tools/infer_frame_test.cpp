@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,10 @@ using ::testing::HasSubstr;
 const std::string kPrefix = "velmo-ai-infer-frame: ";
 const std::string kRequired = "--manifest, --public-key, --raw-bgr, --width and --height are required";
 
-test::ProcessResult infer_frame(const std::vector<std::string>& args) {
+test::ProcessResult infer_frame(const std::vector<std::string>& args, const test::ProcessOptions& options = {}) {
   std::vector<std::string> argv = {VELMO_INFER_FRAME_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_process(argv);
+  return test::run_process(argv, options);
 }
 
 class InferFrameTool : public ::testing::Test {
@@ -66,8 +67,13 @@ void expect_failure(const test::ProcessResult& r, const std::string& message) {
 bool whole(double v) { return v == std::floor(v) && v >= 0.0; }
 
 TEST_F(InferFrameTool, ReportsTheDetectionsAndLatenciesOfTheRuns) {
-  const test::ProcessResult r = infer_frame(args({"--iterations", "3"}));
+  test::TempDir home;  // ONNX Runtime's telemetry stays off even where the environment asks for it
+  test::ProcessOptions options;
+  options.env = {{"HOME", home.path()}, {"ORT_DISABLE_TELEMETRY", "0"}};
+  const test::ProcessResult r = infer_frame(args({"--iterations", "3"}), options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_TRUE(test::all_log_lines(r.err)) << r.err;
   const Json report = parse_json(r.out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
