@@ -432,11 +432,25 @@ Json task_snapshot_json(const TaskSnapshot& snapshot) {
 
 namespace {
 
+// An ignored key is answered and logged: a key that is itself a camera URL would show its
+// password, and a long one would fill the line.
+constexpr std::size_t kMaxShownKeyBytes = 64;
+
+std::string shown_key(const std::string& key) {
+  std::string shown = mask_url_secrets(key);
+  if (shown.size() <= kMaxShownKeyBytes) return shown;
+  std::size_t cut = kMaxShownKeyBytes;
+  // The key is UTF-8 (the parser checked it), and the answer must stay so.
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  shown.resize(cut);
+  return shown + "...";
+}
+
 template <typename Key>
 void collect_unknown(const Json& object, const KeyNames<Key>& known, const std::string& prefix,
                      std::vector<std::string>& out) {
   for (const auto& [key, value] : object.items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end()) out.push_back(prefix + key);
+    if (std::find(known.begin(), known.end(), key) == known.end()) out.push_back(prefix + shown_key(key));
   }
 }
 

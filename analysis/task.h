@@ -125,7 +125,9 @@ class TaskRunner {
 TaskConfig parse_task_config(const Json& body);
 // The keys of a task request that parse_task_config does not read, at the top level, in "scene"
 // and in each rule ("callbak_url", "scene.trigger", "rules[0].min_hit"), in that order; callers may
-// send extra keys, so they are reported, not refused.
+// send extra keys, so they are reported, not refused. Each is shown as it may be served and logged:
+// a key that holds a URL has its credentials masked, and one over 64 bytes is cut there, "..."
+// added.
 std::vector<std::string> ignored_task_keys(const Json& body);
 Json task_config_json(const TaskConfig& config);
 Json task_snapshot_json(const TaskSnapshot& snapshot);

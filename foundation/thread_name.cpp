@@ -6,7 +6,9 @@
 
 namespace velmo::ai {
 
-void set_thread_name(std::string_view name) {
+namespace {
+
+void name_thread(pthread_t thread, std::string_view name) {
   constexpr size_t kMaxBytes = 15;  // the kernel's limit, without the terminating zero
   name = name.substr(0, name.find('\0'));
   if (name.size() > kMaxBytes) {
@@ -16,7 +18,13 @@ void set_thread_name(std::string_view name) {
     name = name.substr(0, cut);
   }
   const std::string text(name);
-  pthread_setname_np(pthread_self(), text.c_str());
+  pthread_setname_np(thread, text.c_str());
 }
+
+}  // namespace
+
+void set_thread_name(std::string_view name) { name_thread(pthread_self(), name); }
+
+void set_thread_name(std::thread& thread, std::string_view name) { name_thread(thread.native_handle(), name); }
 
 }  // namespace velmo::ai

@@ -17,6 +17,7 @@ constexpr std::string_view kSchemeSeparator = "://";
 constexpr std::string_view kAuthorityEnds = "/?#";
 // In a log line a URL ends where the text around it goes on.
 constexpr std::string_view kUrlEndsInText = " \t\"'<>";
+constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kDefaultHttpPort = "80";
 constexpr std::string_view kStreamSchemes[] = {"rtsp://", "rtsps://"};
@@ -26,8 +27,12 @@ constexpr std::string_view kAuthorizationField = "authorization:";
 // rest, so a longer one sends the camera a wrong password.
 constexpr std::size_t kMaxUserInfoBytes = 127;
 // What a parameter name holds when its value is a secret; matched inside the name.
-constexpr std::string_view kSecretNames[] = {"password", "passwd", "pwd",  "pass",     "token",
-                                             "key",      "secret", "auth", "signature"};
+constexpr std::string_view kSecretNames[] = {"password", "passwd",     "pwd",        "pass",      "token",
+                                             "key",      "secret",     "auth",       "signature", "jwt",
+                                             "session",  "credential", "access_code"};
+// Short ones, matched only as a whole word of the name ("pw", "user_pw", "x-sid"): inside other
+// words ("upward", "inside") they are too common to mean a secret.
+constexpr std::string_view kSecretWords[] = {"pw", "sid"};
 // A name=value pair starts after one of these (the path too: some cameras take
 // "/user=admin&password=..."), and its value runs to the next of kValueEnds.
 constexpr std::string_view kPairStarts = "/?&;#";
@@ -129,10 +134,22 @@ std::string percent_decoded(std::string_view text) {
   return decoded;
 }
 
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool has_word(std::string_view name, std::string_view word) {
+  for (std::size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_ascii_alnum(name[at - 1])) && (end == name.size() || !is_ascii_alnum(name[end]))) return true;
+  }
+  return false;
+}
+
 bool names_secret(std::string_view name) {
   const std::string lowered = lower_ascii(percent_decoded(name));
   return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
-                     [&](std::string_view secret) { return lowered.find(secret) != std::string::npos; });
+                     [&](std::string_view secret) { return lowered.find(secret) != std::string::npos; }) ||
+         std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                     [&](std::string_view word) { return has_word(lowered, word); });
 }
 
 // The values of secret name=value pairs in text[begin, end). The value of any other pair is
@@ -270,8 +287,14 @@ std::string without_credentials(const std::string& line) {
   Spans spans;
   for (std::size_t separator = line.find(kSchemeSeparator); separator != std::string::npos;
        separator = line.find(kSchemeSeparator, separator + kSchemeSeparator.size())) {
-    const std::size_t end =
-        std::min(line.find_first_of(kUrlEndsInText, separator + kSchemeSeparator.size()), line.size());
+    // A quote or an angle bracket may be a byte of the password (a camera's redirect is not
+    // checked as a task's URL is), so the user information runs to the last "@" before a blank,
+    // and the URL ends at the first of kUrlEndsInText after that.
+    const std::size_t begin = separator + kSchemeSeparator.size();
+    const std::size_t word_end = std::min(line.find_first_of(kBlanks, begin), line.size());
+    const std::size_t at = line.substr(0, word_end).rfind('@');
+    const std::size_t host = at != std::string::npos && at >= begin ? at + 1 : begin;
+    const std::size_t end = std::min(line.find_first_of(kUrlEndsInText, host), word_end);
     mark_url_secrets(line, separator, end, false, spans);
   }
   return masked(line, std::move(spans));

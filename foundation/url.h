@@ -66,17 +66,19 @@ HttpTarget parse_http_url(std::string_view url, std::string_view default_path, c
 // The URL as it may be served: the password of its user information becomes "***" and the user
 // name is kept ("rtsp://admin:***@cam/1"), and so does the value of every name=value pair after
 // the "://" whose name, percent-decoded and in any case, contains password, passwd, pwd, pass,
-// token, key, secret, auth or signature ("?user=admin&api_key=***"). A pair starts after "/", "?",
-// "&", ";" or "#", and its value runs to the next "&" or ";". The user information runs to the last
-// "@" of the text, so a password with a raw "/", "?" or "#" is masked too. A text without "://"
-// comes back unchanged.
+// token, key, secret, auth, signature, jwt, session, credential or access_code, or has pw or sid as
+// a word of its own, between non-alphanumeric bytes ("?user=admin&api_key=***&user_pw=***"). A
+// pair starts after "/", "?", "&", ";" or "#", and its value runs to the next "&" or ";". The user
+// information runs to the last "@" of the text, so a password with a raw "/", "?" or "#" is masked
+// too. A text without "://" comes back unchanged.
 std::string mask_url_secrets(std::string_view url);
 
 // A log line with its credentials removed, for text that is not ours (FFmpeg's messages): the
 // user information of every URL in it becomes "***" ("rtsp://***@cam/1"), its secret pairs are
 // masked as by mask_url_secrets, and a line that is an Authorization header (any case, after
-// leading blanks) keeps only its name ("Authorization: ***"). In a line a URL ends at a blank, a
-// quote or an angle bracket.
+// leading blanks) keeps only its name ("Authorization: ***"). In a line a URL's user information
+// runs to the last "@" before a blank, and the URL ends at the first blank, quote or angle bracket
+// after it.
 std::string without_credentials(const std::string& line);
 
 }  // namespace velmo::ai

@@ -1,5 +1,7 @@
 #include "inference/cuda_runtime.h"
 
+#include <onnxruntime_c_api.h>
+
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -19,9 +21,10 @@ constexpr std::array<const char*, 7> kPackFiles = {
     "libcurand.so.10",
 };
 
-constexpr const char* kMismatchText =
+constexpr const char* kMismatchBeforeVersion =
     "The installed VELMO CUDA Runtime Pack could not be used. Verify that the pack matches ONNX "
-    "Runtime 1.20.1, CUDA 12 and cuDNN 9, and that the NVIDIA driver supports CUDA 12.";
+    "Runtime ";
+constexpr const char* kMismatchAfterVersion = ", CUDA 12 and cuDNN 9, and that the NVIDIA driver supports CUDA 12.";
 constexpr const char* kUnavailablePrefix = "CUDA GPU runtime is unavailable. ";
 constexpr const char* kInstallHint =
     "Download the official VELMO CUDA Runtime Pack for Linux and extract the archive into the "
@@ -53,7 +56,10 @@ std::string cuda_runtime_install_hint() { return kInstallHint; }
 std::string cuda_runtime_failure_message(const std::string& details) {
   std::string text;
   if (cuda_runtime_pack_installed()) {
-    text = kMismatchText;
+    // The pack must match the runtime this program loaded, whichever that is.
+    text = kMismatchBeforeVersion;
+    text += OrtGetApiBase()->GetVersionString();
+    text += kMismatchAfterVersion;
   } else {
     text = kUnavailablePrefix;
     text += kInstallHint;

@@ -17,18 +17,18 @@
 #include "foundation/time.h"
 #include "inference/cuda_runtime.h"
 #include "inference/manifest.h"
+#include "inference/onnx_environment.h"
 #include "inference/rtmdet.h"
 
 namespace velmo::ai {
 namespace {
 
-// The runtime's pool threads are started through these two, so they carry a name as well.
+// The runtime's pool threads are started through these two, so they carry a name as well. The
+// name is given before the runtime has the thread, so no one sees it unnamed once it is in use.
 OrtCustomThreadHandle start_pool_thread(void*, OrtThreadWorkerFn work, void* argument) {
   try {
-    auto* thread = new std::thread([work, argument] {
-      set_thread_name("onnx-pool");
-      work(argument);
-    });
+    auto* thread = new std::thread([work, argument] { work(argument); });
+    set_thread_name(*thread, "onnx-pool");
     return reinterpret_cast<OrtCustomThreadHandle>(thread);
   } catch (...) {
     return nullptr;  // the runtime reports a thread it could not get as its own error
@@ -94,7 +94,7 @@ struct OnnxEngine::Impl {
 OnnxEngine::Impl::Impl(const std::filesystem::path& manifest_path, const std::filesystem::path& public_key_path,
                        bool require_signature, ExecutionProvider target, int thread_count,
                        const ExecutionProviderList& providers)
-    : env(ORT_LOGGING_LEVEL_WARNING, "velmo-ai"),
+    : env(make_onnx_environment()),
       manifest(load_manifest(manifest_path)),
       // The model form is checked before the package, so an unsupported export is named as such
       // even when its package would not verify.

@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t kWindowMs = 1000;
 constexpr std::size_t kMethodLimit = 16;
 constexpr std::size_t kRouteLimit = 256;
-// A parser's message may quote the offending token, which can be most of the body.
+// A message may name what the client sent (an id of up to 128 bytes, a route).
 constexpr std::size_t kMessageLimit = 512;
 
 std::string cut(std::string_view text, std::size_t limit) {

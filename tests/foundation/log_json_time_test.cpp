@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -54,6 +55,25 @@ TEST_F(LogTest, EscapingKeepsOneLine) {
   auto pos = out.find(" level=ERROR msg=");
   ASSERT_NE(pos, std::string::npos) << out;
   EXPECT_EQ(out.substr(pos), " level=ERROR msg=\"a\\\"b\\\\c\\td\\re\\nf\" we=ird key=\"x\\ny\" empty=\"\"\n");
+}
+
+// Whatever a peer sent (a camera's reason phrase, a request path) is one value of one line:
+// control bytes and bytes outside well-formed UTF-8 come as \xHH, text stays as it is.
+TEST_F(LogTest, PeerBytesAreEscapedAndTextKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"453 \x1b[2Jgone", R"(453 \x1b[2Jgone)"},
+      {std::string("a\0b\x01\x1f\x7f ~", 8), R"(a\x00b\x01\x1f\x7f ~)"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"\xff\xfe \x80\xbf \xe2\x82x \xc3", R"(\xff\xfe \x80\xbf \xe2\x82x \xc3)"},  // stray, cut short
+      // Overlong "/", a surrogate, above U+10FFFF.
+      {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80", R"(\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80)"},
+      {"\xc2\x9b[31m \xc2\xa0", "\\xc2\\x9b[31m \xc2\xa0"},  // a C1 control; a no-break space kept
+  };
+  for (const auto& [raw, written] : cases) {
+    const std::string out = capture_stderr([&raw] { log(LogLevel::warn, raw, {{"text", raw}}); });
+    EXPECT_TRUE(out.ends_with(" level=WARN msg=\"" + written + "\" text=\"" + written + "\"\n")) << out;
+  }
 }
 
 TEST_F(LogTest, NoFieldsEndsAfterMessage) {
@@ -146,12 +166,13 @@ TEST(Clocks, CoarseSteadyIsTheSteadyClockAtMostATickLate) {
 
 TEST(Json, ParseStrictly) {
   EXPECT_EQ(parse_json(" {\"a\": [1, 2.5, \"x\"]} \n")["a"][1].get<double>(), 2.5);
-  for (const char* bad : {"", "{\"a\":1} // c", "/* c */ {}", "{} {}", "[1,]", "{'a':1}"}) {
+  for (const char* bad : {"", "{\"a\":1} // c", "/* c */ {}", "{} {}", "[1,]", "{'a':1}", "[\"S3CR\\x\"]", "[1e400]"}) {
     try {
       parse_json(bad);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const InvalidInput& e) {
       EXPECT_EQ(std::string(e.what()).rfind("invalid JSON: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("S3CR"), std::string::npos) << e.what();  // never the text read
     }
   }
 }

@@ -83,6 +83,9 @@ TEST(Url, LogLinesLoseEveryUserInformationAndAuthorizationValues) {
       {"<rtsp://u:p@cam> \"http://w@hub\"", "<rtsp://***@cam> \"http://***@hub\""},
       {"rtsp://cam/a@b rtsp://cam @x", "rtsp://***@b rtsp://cam @x"},  // the URL ends at the blank
       {"X-Authorization: token", "X-Authorization: token"},
+      // A quote or an angle bracket in a password (a camera's redirect) does not end its URL.
+      {"line='Location: rtsp://admin:pa\"S3<CR@cam/1'", "line='Location: rtsp://***@cam/1'"},
+      {"Redirecting to 'rtsp://u:it's@cam/2?sid=9'.", "Redirecting to 'rtsp://***@cam/2?sid=***'."},
   };
   for (const auto& [line, logged] : cases) EXPECT_EQ(without_credentials(line), logged) << line;
 }
@@ -135,6 +138,11 @@ TEST(Url, SecretsAreRefusedWhereTheyCannotWorkAndNeverShown) {
        "rtsp://***@cam/a?API_KEY=***;accessToken=***&pa%73s=***&pwd=***&profile=key"},
       {"rtsp://cam/a?next=/b?auth=S3CR#sig&signature=S3CR", UrlUse::stream, "",
        "rtsp://cam/a?next=/b?auth=***&signature=***", "rtsp://cam/a?next=/b?auth=***&signature=***"},
+      // pw and sid only as words of their own.
+      {"rtsp://cam/a?pw=S3CR&JWT=S3CR&x-Sid=S3CR&session_id=S3CR&Credentials=S3CR&access_code=S3CR&side=1&upward=1",
+       UrlUse::stream, "",
+       "rtsp://cam/a?pw=***&JWT=***&x-Sid=***&session_id=***&Credentials=***&access_code=***&side=1&upward=1",
+       "rtsp://cam/a?pw=***&JWT=***&x-Sid=***&session_id=***&Credentials=***&access_code=***&side=1&upward=1"},
       // A callback URL is refused where the event sink would refuse it.
       {"http://hub/events?Secret=S3CR#f", UrlUse::callback, "", "http://hub/events?Secret=***",
        "http://hub/events?Secret=***"},

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,7 +46,9 @@ const std::array<std::string, 7> kPackFiles = {
 
 const std::string kMismatch =
     "The installed VELMO CUDA Runtime Pack could not be used. Verify that the pack matches ONNX "
-    "Runtime 1.20.1, CUDA 12 and cuDNN 9, and that the NVIDIA driver supports CUDA 12.";
+    "Runtime " +
+    std::string(OrtGetApiBase()->GetVersionString()) +
+    ", CUDA 12 and cuDNN 9, and that the NVIDIA driver supports CUDA 12.";
 const std::string kHint =
     "Download the official VELMO CUDA Runtime Pack for Linux and extract the archive into the "
     "velmo-ai installation root so that lib/ contains the CUDA provider and runtime libraries.";

@@ -2,7 +2,6 @@
 // pedestrian clip: the window margins of every picture level, the detections at each level, and
 // what the packaged detector finds through the engine compared with detectMultiScale.
 #include <gtest/gtest.h>
-#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "foundation/geometry.h"
 #include "foundation/json.h"
 #include "inference/onnx_engine.h"
+#include "inference/onnx_environment.h"
 #include "tests/support/rtsp_server.h"
 #include "tests/support/test_models.h"
 #include "tests/support/test_support.h"
@@ -105,8 +105,7 @@ double share_found(const std::vector<cv::Point>& wanted, const std::vector<cv::P
 class MarginsModel {
  public:
   MarginsModel()
-      : env_(ORT_LOGGING_LEVEL_WARNING, "hog-test"),
-        session_(env_, test::generated_model("hog_people_margins").c_str(), options()) {
+      : env_(make_onnx_environment()), session_(env_, test::generated_model("hog_people_margins").c_str(), options()) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < session_.GetOutputCount(); ++i) {
       names_.push_back(session_.GetOutputNameAllocated(i, allocator).get());

@@ -271,7 +271,9 @@ TEST_F(OnnxEngineTest, RuntimePoolThreadsAreNamedAndEndWithTheEngine) {
     // Three intra-op threads: the caller and two of the pool.
     EXPECT_EQ(threads_named("onnx-pool") - before, 2);
   }
-  EXPECT_EQ(threads_named("onnx-pool"), before);
+  // Joined, a thread may still show in /proc for a moment while the kernel finishes its exit.
+  EXPECT_TRUE(test::eventually([&] { return threads_named("onnx-pool") == before; }))
+      << threads_named("onnx-pool") - before << " left";
 }
 
 TEST_F(OnnxEngineTest, ComputeRealisticModelDetectsLikeTheSmallOne) {

@@ -366,7 +366,7 @@ TEST_F(ApiServerTest, PostRefusesBadBodiesWith400) {
   EXPECT_THAT(parse_json(not_json.body).at("error").at("message").get<std::string>(), StartsWith("invalid JSON: "));
   EXPECT_EQ(parse_json(not_json.body).at("error").at("code"), "invalid_request");
 
-  // The parser's message quotes the offending bytes; the answer stays valid JSON.
+  // Invalid UTF-8 in the body: the answer stays valid JSON.
   const HttpReply bad_utf8 = post("{\"task_id\":\"\xff\xfe\"}");
   EXPECT_EQ(bad_utf8.status, 400);
   EXPECT_THAT(parse_json(bad_utf8.body).at("error").at("message").get<std::string>(), StartsWith("invalid JSON: "));
@@ -430,10 +430,22 @@ TEST_F(ApiServerTest, EveryRefusedRequestLeavesOneInfoLine) {
       {"PATCH", "/v1/tasks", "", "PATCH\" route=\"/v1/tasks\" status=\"404\" message=\"no such route\"\n"},
       {"POST", "/v1/tasks", std::string(kRequestBodyLimit + 1, ' '), "POST\" route=\"/v1/tasks\" status=\"413\""},
       {"GET", "/v1/tasks", "", ""},
+      // The parser's refusal never quotes what it read: here a camera's password.
+      {"POST", "/v1/tasks", R"({"task_id":"m1","stream_id":"m1","stream_url":"rtsp://admin:SECRET@cam/1\x"})",
+       "POST\" route=\"/v1/tasks\" status=\"400\" message=\"invalid JSON: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash at byte 74\"\n"},
+      {"POST", "/v1/tasks", "[\"rtsp://admin:SECRET@cam/1\x1b\"]", "POST\" route=\"/v1/tasks\" status=\"400\""},
+      {"POST", "/v1/tasks", "[\"rtsp://admin:SECRET@cam/1\xff\"]", "POST\" route=\"/v1/tasks\" status=\"400\""},
+      // An unknown key is named in the answer and the log, with the credentials of a URL masked.
+      {"POST", "/v1/tasks",
+       R"({"task_id":"k1","stream_id":"k1","stream_url":"rtsp://cam/1","rtsp://admin:SECRET@cam/2":1})", ""},
+      // A path's escapes come decoded, and the log writes their control bytes escaped.
+      {"GET", "/v1/tasks/%1B%5B31mred%00x", "",
+       "GET\" route=\"/v1/tasks/\\x1b[31mred\\x00x\" status=\"404\" message=\"task not found\"\n"},
   };
   for (const Case& c : cases) {
     test::LogCapture log_capture;
-    send(c.method, c.target, c.body);
+    const HttpReply reply = send(c.method, c.target, c.body);
     const std::string log = log_capture.text();
     if (c.line.empty()) {
       EXPECT_THAT(log, Not(HasSubstr("request refused")));
@@ -441,6 +453,8 @@ TEST_F(ApiServerTest, EveryRefusedRequestLeavesOneInfoLine) {
       EXPECT_THAT(log, HasSubstr("level=INFO msg=\"api: request refused\" method=\"" + c.line));
     }
     EXPECT_THAT(log, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(reply.body, Not(HasSubstr("SECRET")));
+    EXPECT_TRUE(test::all_log_lines(log)) << log;
   }
   // The model gate refuses; a degraded health document is an answer.
   scheduler_->stop();
@@ -514,13 +528,15 @@ TEST_F(ApiServerTest, PutReplacesTheTaskWhenTheIdsMatch) {
 TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   start_server();
   const std::string live = "rtsp://admin:secret@cam/live?token=secret";
+  // A long key is cut at 64 bytes, never inside a character ("\xC3\xA9" is two bytes).
+  const std::string long_key = std::string(63, 'x') + "\xC3\xA9";
   Json task{{"task_id", "t1"},
             {"stream_id", "s1"},
             {"stream_url", live},
             {"streams", {{"main", "rtsp://admin:secret@cam/main"}, {"sub", "rtsp://viewer:secret@cam/sub"}}},
             {"stream_role", "custom"},
             {"callbak_url", "http://nvr/events"},
-            {"scene", {{"trigger", 0}}}};
+            {"scene", {{"trigger", 0}, {long_key, 0}}}};
   Json raw_slash = task;
   raw_slash["stream_url"] = "rtsp://admin:sec/Xq9z@cam/live";
   const HttpReply refused = post(dump_json(raw_slash));
@@ -530,9 +546,11 @@ TEST_F(ApiServerTest, ServedTasksHideCameraPasswordsAndNameIgnoredKeys) {
   const HttpReply created = post(dump_json(task));
   const std::string log = log_capture.text();
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(parse_json(created.body).at("ignored_keys"), Json::array({"callbak_url", "scene.trigger"}));
+  const std::string cut_key = "scene." + std::string(63, 'x') + "...";
+  EXPECT_EQ(parse_json(created.body).at("ignored_keys"), Json::array({"callbak_url", "scene.trigger", cut_key}));
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"api: unknown task keys ignored\" task_id=\"t1\" "
-                             "keys=\"callbak_url, scene.trigger\""));
+                             "keys=\"callbak_url, scene.trigger, " +
+                             cut_key + "\""));
   EXPECT_EQ(tasks_->get("t1")->config.stream_url, live);  // the task itself keeps the password
 
   task.erase("callbak_url");

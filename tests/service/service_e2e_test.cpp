@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,8 +78,10 @@ TEST(ServiceEndToEnd, TaskRunsFromHttpToWebSocketAndCallback) {
   test::RtspTestServer rtsp(camera);
   test::HttpReceiver receiver;
 
+  test::TempDir home;  // ONNX Runtime's telemetry stays off even where the environment asks for it
   test::ProcessOptions options;
   options.cwd = dir.path();
+  options.env = {{"HOME", home.path()}, {"ORT_DISABLE_TELEMETRY", "0"}};
   test::ChildProcess service({VELMO_AI_BIN, "--config", "config.toml"}, options);
   ASSERT_TRUE(test::eventually([&] { return health_ready(port); }, 20s)) << service.stderr_so_far();
   // Health may be answered a moment before the line is written.
@@ -146,6 +149,9 @@ TEST(ServiceEndToEnd, TaskRunsFromHttpToWebSocketAndCallback) {
   EXPECT_NE(service.result().err.find("msg=\"cli: shutdown requested\""), std::string::npos);
   EXPECT_TRUE(ws.wait_closed(5s));
   EXPECT_EQ(ws.close_code().value_or(0), 1000);
+  // Nothing was written under the home folder, and every line on standard error is ours.
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_TRUE(test::all_log_lines(service.result().err)) << service.result().err;
 }
 
 // The real pedestrian clip with the HOG people detector: the service tracks people and raises an

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -289,6 +290,17 @@ LogCapture::~LogCapture() { set_log_sink(std::move(previous_)); }
 std::string LogCapture::text() const {
   std::lock_guard<std::mutex> lock(lines_->mutex);
   return lines_->text;
+}
+
+bool all_log_lines(const std::string& text) {
+  static const std::string value = R"("([^"\\\x00-\x1f\x7f]|\\[tnr"\\]|\\x[0-9a-f]{2})*")";
+  static const std::regex line("time=" + value + " level=(DEBUG|INFO|WARN|ERROR) msg=" + value + "( [a-z_]+=" + value +
+                               ")*");
+  std::istringstream lines(text);
+  for (std::string one; std::getline(lines, one);) {
+    if (!std::regex_match(one, line)) return false;
+  }
+  return true;
 }
 
 }  // namespace velmo::ai::test

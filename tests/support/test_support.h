@@ -102,6 +102,10 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
   return predicate();
 }
 
+// Whether every line of `text` is a log line: time, level, msg and key="value" fields, each value
+// quoted and escaped as the log writer does (no raw control byte, no stray quote or backslash).
+bool all_log_lines(const std::string& text);
+
 // Takes the process's log lines while it lives, in place of standard error; the log sink it found
 // is put back when it ends.
 class LogCapture {

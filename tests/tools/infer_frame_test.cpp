@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/json.h"
@@ -20,10 +22,10 @@ using ::testing::HasSubstr;
 const std::string kPrefix = "velmo-ai-infer-frame: ";
 const std::string kRequired = "--manifest, --public-key, --raw-bgr, --width and --height are required";
 
-test::ProcessResult infer_frame(const std::vector<std::string>& args) {
+test::ProcessResult infer_frame(const std::vector<std::string>& args, const test::ProcessOptions& options = {}) {
   std::vector<std::string> argv = {VELMO_INFER_FRAME_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_process(argv);
+  return test::run_process(argv, options);
 }
 
 class InferFrameTool : public ::testing::Test {
@@ -66,8 +68,13 @@ void expect_failure(const test::ProcessResult& r, const std::string& message) {
 bool whole(double v) { return v == std::floor(v) && v >= 0.0; }
 
 TEST_F(InferFrameTool, ReportsTheDetectionsAndLatenciesOfTheRuns) {
-  const test::ProcessResult r = infer_frame(args({"--iterations", "3"}));
+  test::TempDir home;  // ONNX Runtime's telemetry stays off even where the environment asks for it
+  test::ProcessOptions options;
+  options.env = {{"HOME", home.path()}, {"ORT_DISABLE_TELEMETRY", "0"}};
+  const test::ProcessResult r = infer_frame(args({"--iterations", "3"}), options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_TRUE(test::all_log_lines(r.err)) << r.err;
   const Json report = parse_json(r.out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
@@ -135,21 +142,24 @@ TEST_F(InferFrameTool, FrameWithoutPeopleGivesAnEmptyDetectionsArray) {
   EXPECT_THAT(r.out, HasSubstr("\"detections\": [],\n"));
 }
 
+// Only a file of exactly width x height x 3 bytes is a frame; any other is refused with both sizes.
 TEST_F(InferFrameTool, RawFrameSizeRules) {
-  test::write_file(raw_, pixels_ + "surplus bytes");
-  const test::ProcessResult longer = infer_frame(args());
-  ASSERT_EQ(longer.exit_code, 0) << longer.err;
-  EXPECT_EQ(parse_json(longer.out)["detections"].size(), 1u);
-
-  test::write_file(raw_, pixels_.substr(0, pixels_.size() - 1));
-  const test::ProcessResult shorter = infer_frame(args());
-  expect_failure(shorter, "raw frame is smaller than expected");
-
-  // A frame size far beyond the file is refused without reserving memory for it.
-  const test::ProcessResult huge =
-      infer_frame({"--manifest", package_.manifest.string(), "--public-key", package_.public_key.string(), "--raw-bgr",
-                   raw_.string(), "--width", "2000000000", "--height", "2000000000"});
-  expect_failure(huge, "raw frame is smaller than expected");
+  const std::tuple<std::string, std::vector<std::string>, std::string> cases[] = {
+      {pixels_ + "surplus bytes", {}, "230413 bytes, expected 230400 (320 x 240 x 3)"},
+      {pixels_.substr(0, pixels_.size() - 1), {}, "230399 bytes, expected 230400 (320 x 240 x 3)"},
+      // A 768x576 file taken for 640x480 would be analysed as a wrong picture.
+      {std::string(768 * 576 * 3, '\0'),
+       {"--width", "640", "--height", "480"},
+       "1327104 bytes, expected 921600 (640 x 480 x 3)"},
+      // A frame size far beyond the file is refused without reserving memory for it.
+      {pixels_,
+       {"--width", "2000000000", "--height", "2000000000"},
+       "230400 bytes, expected 12000000000000000000 (2000000000 x 2000000000 x 3)"},
+  };
+  for (const auto& [bytes, size, refusal] : cases) {
+    test::write_file(raw_, bytes);
+    expect_failure(infer_frame(args(size)), "raw frame is " + refusal);
+  }
 }
 
 TEST_F(InferFrameTool, MissingRawFrameIsReportedAfterTheModelLoaded) {

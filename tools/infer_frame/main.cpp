@@ -1,5 +1,6 @@
 // velmo-ai-infer-frame: times the detector on one raw BGR frame and prints a JSON report.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,16 +82,31 @@ Arguments parse_arguments(int argc, char** argv) {
   return args;
 }
 
-// The first `size` bytes of the file. The buffer grows with the data that actually arrives, so
-// a frame size far beyond the file never allocates (and zero-fills) memory for it.
-PixelBuffer read_raw_frame(const std::string& path, std::uint64_t size) {
+[[noreturn]] void refuse_frame_size(const std::string& actual, std::uint64_t expected, const Arguments& args) {
+  throw std::runtime_error("raw frame is " + actual + " bytes, expected " + std::to_string(expected) + " (" +
+                           std::to_string(args.width) + " x " + std::to_string(args.height) + " x 3)");
+}
+
+// The frame, which must be exactly width x height x 3 bytes: any other size means other figures
+// than the picture's, and a prefix of it would be analysed as a wrong picture. A regular file is
+// refused by its size before anything is read; from anything else at most one byte beyond the frame
+// is read. The buffer grows with the data that actually arrives, so a frame size far beyond the
+// file never allocates (and zero-fills) memory for it.
+PixelBuffer read_raw_frame(const Arguments& args) {
+  const std::string& path = args.raw_bgr;
+  const std::uint64_t size = static_cast<std::uint64_t>(args.width) * static_cast<std::uint64_t>(args.height) * 3u;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open raw frame: " + path);
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != size) {
+    ::close(fd);
+    refuse_frame_size(std::to_string(status.st_size), size, args);
+  }
   PixelBuffer pixels;
   constexpr std::uint64_t kChunk = 1u << 20;
-  while (pixels.size() < size) {
+  while (pixels.size() <= size) {
     const std::size_t have = pixels.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - have));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size + 1 - have));
     pixels.resize(have + want);
     const ssize_t n = ::read(fd, pixels.data() + have, want);
     if (n < 0 && errno == EINTR) {
@@ -106,7 +122,8 @@ PixelBuffer read_raw_frame(const std::string& path, std::uint64_t size) {
     if (n == 0) break;
   }
   ::close(fd);
-  if (pixels.size() < size) throw std::runtime_error("raw frame is smaller than expected");
+  if (pixels.size() > size) refuse_frame_size("more than " + std::to_string(size), size, args);
+  if (pixels.size() < size) refuse_frame_size(std::to_string(pixels.size()), size, args);
   return pixels;
 }
 
@@ -141,8 +158,7 @@ int run(int argc, char** argv) {
   frame.sequence = 0;
   frame.width = args.width;
   frame.height = args.height;
-  frame.pixels = read_raw_frame(args.raw_bgr,
-                                static_cast<std::uint64_t>(args.width) * static_cast<std::uint64_t>(args.height) * 3u);
+  frame.pixels = read_raw_frame(args);
   frame.pts_ms = 0;
   frame.wall_ms = 0;
 
