@@ -433,8 +433,9 @@ Json task_snapshot_json(const TaskSnapshot& snapshot) {
 namespace {
 
 // An ignored key is answered and logged: a key that is itself a camera URL would show its
-// password, and a long one would fill the line.
+// password, and a long one, or a body of many, would fill the line.
 constexpr std::size_t kMaxShownKeyBytes = 64;
+constexpr std::size_t kMaxShownKeys = 32;
 
 std::string shown_key(const std::string& key) {
   std::string shown = mask_url_secrets(key);
@@ -448,9 +449,12 @@ std::string shown_key(const std::string& key) {
 
 template <typename Key>
 void collect_unknown(const Json& object, const KeyNames<Key>& known, const std::string& prefix,
-                     std::vector<std::string>& out) {
+                     std::vector<std::string>& out, std::size_t& unknown) {
   for (const auto& [key, value] : object.items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end()) out.push_back(prefix + shown_key(key));
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      if (out.size() < kMaxShownKeys) out.push_back(prefix + shown_key(key));
+      ++unknown;
+    }
   }
 }
 
@@ -459,16 +463,20 @@ void collect_unknown(const Json& object, const KeyNames<Key>& known, const std::
 std::vector<std::string> ignored_task_keys(const Json& body) {
   std::vector<std::string> ignored;
   if (!body.is_object()) return ignored;
-  collect_unknown<TaskKey>(body, kTaskKeys, "", ignored);
+  std::size_t unknown = 0;
+  collect_unknown<TaskKey>(body, kTaskKeys, "", ignored, unknown);
   if (const Json* scene = find_key(body, TaskKey::scene); scene != nullptr && scene->is_object()) {
-    collect_unknown<SceneKey>(*scene, kSceneKeys, "scene.", ignored);
+    collect_unknown<SceneKey>(*scene, kSceneKeys, "scene.", ignored, unknown);
   }
   if (const Json* rules = find_key(body, TaskKey::rules); rules != nullptr && rules->is_array()) {
     for (std::size_t i = 0; i < rules->size(); ++i) {
       const Json& rule = (*rules)[i];
-      if (rule.is_object()) collect_unknown<RuleKey>(rule, kRuleKeys, "rules[" + std::to_string(i) + "].", ignored);
+      if (rule.is_object()) {
+        collect_unknown<RuleKey>(rule, kRuleKeys, "rules[" + std::to_string(i) + "].", ignored, unknown);
+      }
     }
   }
+  if (unknown > ignored.size()) ignored.push_back("(" + std::to_string(unknown - ignored.size()) + " more)");
   return ignored;
 }
 

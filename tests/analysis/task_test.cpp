@@ -497,6 +497,14 @@ TEST(IgnoredTaskKeys, NamesWhatTheParserDoesNotReadAtEveryLevel) {
   // Every key the service writes back is one it reads, but for the role it selected.
   TaskConfig config = parse_task_config(parse_json(rule_with("")));
   EXPECT_EQ(ignored_task_keys(task_config_json(config)), std::vector<std::string>{"selected_stream_role"});
+
+  // A body of many unknown keys is named up to a bound, the rest counted.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += (i == 0 ? "\"k" : ",\"k") + std::to_string(100 + i) + "\":0";
+  const std::vector<std::string> shown = ignored_task_keys(parse_json(minimal_with(many)));
+  ASSERT_EQ(shown.size(), 33u);
+  EXPECT_EQ(shown.front(), "k100");
+  EXPECT_EQ(shown.back(), "(8 more)");
 }
 
 TEST(TaskDocuments, PhaseNames) {
