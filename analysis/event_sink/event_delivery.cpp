@@ -166,18 +166,21 @@ EventDelivery::Drops EventDelivery::take_due_drops(bool force) {
   return std::exchange(drops_, Drops{});
 }
 
-void EventDelivery::warn_dropped(const Drops& drops) noexcept {
-  if (drops.count == 0) return;
+void EventDelivery::report(LogLevel level, const char* message, std::string_view cause, std::size_t dropped) noexcept {
   try {
-    log(LogLevel::warn, "event: callback delivery failed",
+    log(level, message,
         {{"task_id", settings_.owner.task_id},
          {"stream_id", settings_.owner.stream_id},
          {"url", settings_.server},
-         {"err", drops.cause},
-         {"dropped", std::to_string(drops.count)}});
+         {"err", std::string(cause)},
+         {"dropped", std::to_string(dropped)}});
   } catch (...) {
     // Nothing is left to report a failing log line to.
   }
+}
+
+void EventDelivery::warn_dropped(const Drops& drops) noexcept {
+  if (drops.count > 0) report(LogLevel::warn, "event: callback delivery failed", drops.cause, drops.count);
 }
 
 std::int64_t EventDelivery::pause_wake_at(std::int64_t until) {
@@ -186,20 +189,13 @@ std::int64_t EventDelivery::pause_wake_at(std::int64_t until) {
   return wake_at;
 }
 
-EventDelivery::PauseEnd EventDelivery::pause_for(MutexLock& lock, std::int64_t pause_ms) {
-  const std::int64_t until = clock_->steady_ms() + pause_ms;
-  const bool was_stopping = stopping_;
+EventDelivery::PauseEnd EventDelivery::pause_until(MutexLock& lock, std::int64_t until, bool was_stopping, Drops& due) {
   for (;;) {
     const std::int64_t now = clock_->steady_ms();
     if (now >= stop_by_) return PauseEnd::out_of_time;
     if (stopping_ && !was_stopping) return PauseEnd::stop_began;
     if (now >= until) return PauseEnd::elapsed;
-    if (Drops due = take_due_drops(false); due.count > 0) {
-      lock.unlock();
-      warn_dropped(due);
-      lock.lock();
-      continue;
-    }
+    if ((due = take_due_drops(false)).count > 0) return PauseEnd::warning;
     // Cut short only when stop or a publish moves the time to look again; a signal does not end
     // the pause either.
     const std::int64_t wake_at = pause_wake_at(until);
@@ -246,13 +242,18 @@ EventDelivery::Outcome EventDelivery::deliver(const std::string& body, std::stri
     std::int64_t pause = kRetryPause.pause_ms(failures++);
     // The last pause ends with the retry window, so the final attempt falls at its end.
     if (attempt >= 3) pause = std::min<std::int64_t>(pause, settings_.give_up_after.count() - waited);
-    switch (pause_for(lock, pause)) {
-      case PauseEnd::elapsed: break;
-      case PauseEnd::out_of_time: return out_of_time(cause);
-      case PauseEnd::stop_began:
-        stop_seen = true;
-        failures = 0;
-        break;
+    const std::int64_t until = clock_->steady_ms() + pause;
+    const bool was_stopping = stopping_;
+    PauseEnd end = PauseEnd::warning;
+    for (Drops due; (end = pause_until(lock, until, was_stopping, due)) == PauseEnd::warning;) {
+      lock.unlock();
+      warn_dropped(due);
+      lock.lock();
+    }
+    if (end == PauseEnd::out_of_time) return out_of_time(cause);
+    if (end == PauseEnd::stop_began) {
+      stop_seen = true;
+      failures = 0;
     }
   }
 }
@@ -269,27 +270,18 @@ void EventDelivery::run() {
 }
 
 void EventDelivery::fail(const char* what) noexcept {
-  try {
-    std::size_t lost = 0;
-    {
-      MutexLock lock(mutex_);
-      failed_ = true;
-      awaiting_ = false;
-      lost = queue_.size() + (in_flight_ ? 1 : 0) + in_transit_;
-      in_flight_ = false;
-      in_transit_ = 0;
-      queue_.clear();
-      counts_.dropped_fault += lost;
-    }
-    log(LogLevel::error, "event: delivery thread failed",
-        {{"task_id", settings_.owner.task_id},
-         {"stream_id", settings_.owner.stream_id},
-         {"url", settings_.server},
-         {"err", what},
-         {"dropped", std::to_string(lost)}});
-  } catch (...) {
-    // Nothing is left to report to; stop still finds a thread to join.
+  std::size_t lost = 0;
+  {
+    MutexLock lock(mutex_);
+    failed_ = true;
+    awaiting_ = false;
+    lost = queue_.size() + (in_flight_ ? 1 : 0) + in_transit_;
+    in_flight_ = false;
+    in_transit_ = 0;
+    queue_.clear();
+    counts_.dropped_fault += lost;
   }
+  report(LogLevel::error, "event: delivery thread failed", what, lost);
 }
 
 bool EventDelivery::may_go() const {
@@ -304,22 +296,17 @@ std::int64_t EventDelivery::idle_wake_at() {
   return wake_at;
 }
 
-bool EventDelivery::wait_for_work(MutexLock& lock) {
+EventDelivery::Work EventDelivery::wait_for_work(MutexLock& lock, Drops& due) {
   for (;;) {
     // The stop's budget ran out before the replaced task's delivery let go: what is here is
     // handed on or given up like anything else left at the budget's end.
     if (awaiting_ && clock_->steady_ms() >= stop_by_) awaiting_ = false;
     if (may_go()) {
-      // Ending: nothing can be handed over to it any more.
-      if (queue_.empty()) awaiting_ = false;
-      return !queue_.empty();
+      if (!queue_.empty()) return Work::event;
+      awaiting_ = false;  // ending: nothing can be handed over to it any more
+      return Work::end;
     }
-    if (Drops due = take_due_drops(false); due.count > 0) {
-      lock.unlock();
-      warn_dropped(due);
-      lock.lock();
-      continue;
-    }
+    if ((due = take_due_drops(false)).count > 0) return Work::warning;
     const std::int64_t wake_at = idle_wake_at();
     auto woken = [this, wake_at]() VELMO_REQUIRES(mutex_) { return may_go() || idle_wake_at() != wake_at; };
     if (wake_at == kNever) {
@@ -330,38 +317,41 @@ bool EventDelivery::wait_for_work(MutexLock& lock) {
   }
 }
 
-void EventDelivery::hand_over(MutexLock& lock) {
-  const std::shared_ptr<EventDelivery> next = successor_;
-  std::deque<std::string> rest = std::exchange(queue_, {});
-  const std::size_t count = rest.size();
-  in_transit_ = count;
-  lock.unlock();
-  const bool taken = next->adopt(rest);
-  lock.lock();
-  in_transit_ = 0;
-  if (taken) {
-    counts_.handed_over += count;
-    return;
-  }
-  // The successor is stopping itself: this delivery drains its own queue after all.
-  queue_ = std::move(rest);
-  successor_.reset();
-}
-
 void EventDelivery::drain() {
   for (;;) {
     std::string body;
     {
       MutexLock lock(mutex_);
-      if (!wait_for_work(lock)) {
+      Work work = Work::warning;
+      for (Drops due; (work = wait_for_work(lock, due)) == Work::warning;) {
+        lock.unlock();
+        warn_dropped(due);
+        lock.lock();
+      }
+      if (work == Work::end) {
         const Drops last = take_due_drops(true);
         lock.unlock();
         warn_dropped(last);
         return;
       }
       if (successor_) {
-        hand_over(lock);
-        continue;  // the queue is empty now, unless the successor refused it
+        // The whole queue moves on. Counted as queued until the successor has it.
+        const std::shared_ptr<EventDelivery> next = successor_;
+        std::deque<std::string> rest = std::exchange(queue_, {});
+        const std::size_t count = rest.size();
+        in_transit_ = count;
+        lock.unlock();
+        const bool taken = next->adopt(rest);
+        lock.lock();
+        in_transit_ = 0;
+        if (taken) {
+          counts_.handed_over += count;
+        } else {
+          // The successor is stopping itself: this delivery drains its own queue after all.
+          queue_ = std::move(rest);
+          successor_.reset();
+        }
+        continue;
       }
       body = std::move(queue_.front());
       queue_.pop_front();

@@ -7,11 +7,13 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "analysis/event_sink/callback_client.h"
 #include "analysis/event_sink/event_sink.h"
 #include "foundation/clock.h"
+#include "foundation/log.h"
 #include "foundation/log_throttle.h"
 #include "foundation/mutex.h"
 
@@ -79,7 +81,9 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
 
  private:
   enum class Outcome { delivered, given_up, out_of_time, handed_back };
-  enum class PauseEnd { elapsed, stop_began, out_of_time };
+  // How a wait of the thread ended; `warning`: drops are due, to be reported with the lock let go.
+  enum class PauseEnd { elapsed, stop_began, out_of_time, warning };
+  enum class Work { event, end, warning };
   // Events given up since the last warning line, and why the latest one was.
   struct Drops {
     std::size_t count = 0;
@@ -95,17 +99,17 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
 
   void run();
   void drain();
-  // Until there is an event to send or hand on (true), or the thread is to end (false).
-  bool wait_for_work(MutexLock& lock) VELMO_REQUIRES(mutex_);
+  // Until there is an event to send or hand on, or the thread is to end; or until drops are due
+  // to be reported (`due`).
+  Work wait_for_work(MutexLock& lock, Drops& due) VELMO_REQUIRES(mutex_);
   bool may_go() const VELMO_REQUIRES(mutex_);
   std::int64_t idle_wake_at() VELMO_REQUIRES(mutex_);
-  // Moves the whole queue to the successor.
-  void hand_over(MutexLock& lock) VELMO_REQUIRES(mutex_);
   // With why it was given up (empty when delivered).
   Outcome deliver(const std::string& body, std::string& cause);
   Outcome out_of_time(std::string& cause) VELMO_REQUIRES(mutex_);
-  // Waits for `pause_ms` (a signal does not cut it short); a stop that begins meanwhile ends it.
-  PauseEnd pause_for(MutexLock& lock, std::int64_t pause_ms) VELMO_REQUIRES(mutex_);
+  // Waits until `until` (a signal does not cut it short); a stop that begins meanwhile (stopping_
+  // was `was_stopping` when the pause began) ends it, and so do drops due to be reported (`due`).
+  PauseEnd pause_until(MutexLock& lock, std::int64_t until, bool was_stopping, Drops& due) VELMO_REQUIRES(mutex_);
   // When a pause that ends at `until` must look again (a warning falls due, the stop budget ends).
   std::int64_t pause_wake_at(std::int64_t until) VELMO_REQUIRES(mutex_);
   // The end of the stop budget on the clock, or kNever before stop.
@@ -117,6 +121,8 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   // The drops to report now, a count of 0 when none is due.
   Drops take_due_drops(bool force) VELMO_REQUIRES(mutex_);
   void warn_dropped(const Drops& drops) noexcept;
+  // A line naming the task and the server.
+  void report(LogLevel level, const char* message, std::string_view cause, std::size_t dropped) noexcept;
 
   std::unique_ptr<CallbackClient> client_;  // the thread's; stop only wakes it
   const DeliverySettings settings_;

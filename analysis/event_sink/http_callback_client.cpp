@@ -210,7 +210,7 @@ std::string HttpCallbackClient::attempt(const std::string& body, const std::func
   };
 
   std::vector<tcp::endpoint> endpoints;
-  const std::string not_found = endpoints_of(
+  std::string not_found = endpoints_of(
       target_, *clock_, [&] { return std::min(connect_end, cut_off()); }, endpoints);
   if (!not_found.empty()) return not_found;
 
