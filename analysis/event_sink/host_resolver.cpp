@@ -28,15 +28,15 @@ struct HostResolver::Pending {
   HostLookup result VELMO_GUARDED_BY(mutex);
 
   HostLookup wait(const Clock& clock, const std::function<std::int64_t()>& end) {
-    MutexLock lock(mutex);
-    while (!done) {
-      const std::int64_t until = end();
+    for (;;) {
+      const std::int64_t until = end();  // read without this lock: end() takes the delivery's
+      MutexLock lock(mutex);
+      if (done) return result;
       const std::int64_t now = clock.steady_ms();
       if (now >= until) return HostLookup{HostLookup::Status::timed_out, {}, {}};
       clock.wait_until(lock.native(), done_cv, std::min(until, now + kEndPollMs),
                        [this]() VELMO_REQUIRES(mutex) { return done; });
     }
-    return result;
   }
 };
 
@@ -61,7 +61,7 @@ HostLookup HostResolver::resolve(const std::string& host, const std::string& por
     } else {
       if (threads_ >= kMaxHostLookups) return HostLookup{HostLookup::Status::too_many, {}, {}};
       pending = std::make_shared<Pending>();
-      // Registered only once the thread runs; it waits for this lock before it lets go of the entry.
+      // The thread lets go of its entry under this lock, so never before the entry is made.
       start_thread<std::thread>([this, key, host, port, pending] { look_up(key, host, port, pending); }).detach();
       in_flight_.emplace(key, pending);
       ++threads_;
