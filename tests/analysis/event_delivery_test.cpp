@@ -121,18 +121,18 @@ class ScriptedServer {
 };
 
 enum class Op {
-  publish,    // events `first` to `last` on `sink`
-  posts,      // wait until `first` attempts have been made
-  pass,       // wait for the next timed wait and move the clock to its end
-  peek,       // wait for the next timed wait, leaving the clock
-  release,    // answer the held attempts
-  stop,       // stop `sink`, on a thread of its own
-  stop_into,  // stop `sink` into sink `last`, on a thread of its own
-  follow,     // `sink` follows sink `last`
-  joined,     // wait for the stops, the clock standing still
-  warned,     // wait until `first` warning lines have been written
-  fail_clock,
-  idle,  // wait until `sink` holds nothing
+  publish,     // events `first` to `last` on `sink`
+  posts,       // wait until `first` attempts have been made
+  pass,        // wait for the next timed wait and move the clock to its end
+  peek,        // wait for the next timed wait, leaving the clock
+  release,     // answer the held attempts
+  stop,        // stop `sink`, on a thread of its own
+  stop_into,   // stop `sink` into sink `last`, on a thread of its own
+  follow,      // `sink` follows sink `last`
+  joined,      // wait for the stops, the clock standing still
+  warned,      // wait until `first` warning lines have been written
+  fail_clock,  // every wait on the clock throws from now on
+  idle,        // wait until `sink` holds nothing
 };
 
 struct Step {
