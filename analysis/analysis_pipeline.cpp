@@ -134,6 +134,11 @@ void AnalysisPipeline::stop_into(TaskRunner& successor) {
   finish(next != nullptr && next != this ? next->sink_.get() : nullptr);
 }
 
+void AnalysisPipeline::follow(TaskRunner& predecessor) {
+  auto* previous = dynamic_cast<AnalysisPipeline*>(&predecessor);
+  if (previous != nullptr && previous != this && sink_ && previous->sink_) sink_->follow(*previous->sink_);
+}
+
 void AnalysisPipeline::finish(EventSink* successor) {
   if (!running_.exchange(false)) return;
   decoder_thread_.request_stop();

@@ -73,6 +73,8 @@ class AnalysisPipeline final : public TaskRunner {
   // A successor that is a pipeline takes the undelivered events into its own sink (HttpEventSink
   // decides whether the URLs allow it).
   void stop_into(TaskRunner& successor) override;
+  // A predecessor that is a pipeline with a sink holds back this one's sink (EventSink::follow).
+  void follow(TaskRunner& predecessor) override;
   TaskSnapshot snapshot() const override;
   TaskPhase phase() const override;
 

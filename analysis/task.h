@@ -114,6 +114,9 @@ class TaskRunner {
     (void)successor;
     stop();
   }
+  // Called before start() on the runner that replaces `predecessor` (which is still running): the
+  // events this one delivers wait for those the predecessor still holds.
+  virtual void follow(TaskRunner& predecessor) { (void)predecessor; }
   // Callable from any thread at any time.
   virtual TaskSnapshot snapshot() const = 0;
   // The phase alone, as snapshot() would give it; runners override it where a snapshot costs

@@ -24,9 +24,10 @@ bool TaskManager::stream_taken(const std::string& stream_id, const std::string* 
   return false;
 }
 
-std::shared_ptr<TaskRunner> TaskManager::make_started(const TaskConfig& config) {
+std::shared_ptr<TaskRunner> TaskManager::make_started(const TaskConfig& config, TaskRunner* predecessor) {
   std::unique_ptr<TaskRunner> runner = factory_(config);
   if (!runner) throw ServiceUnavailable("task runner factory returned null");
+  if (predecessor != nullptr) runner->follow(*predecessor);
   // A runner whose start throws is destroyed here, still under the lock, and never registered.
   runner->start();
   return runner;
@@ -51,7 +52,7 @@ TaskSnapshot TaskManager::replace(const std::string& task_id, const TaskConfig& 
     auto it = runners_.find(task_id);
     if (it == runners_.end()) throw TaskNotFound("task not found");
     if (stream_taken(config.stream_id, &task_id)) throw TaskConflict("stream_id already has an active task");
-    fresh = make_started(config);
+    fresh = make_started(config, it->second.get());
     // A DELETE that comes in while the old runner stops must not turn this answer into a 404:
     // the replacement did run.
     answer = fresh->snapshot();

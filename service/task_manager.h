@@ -33,9 +33,9 @@ class TaskManager {
   // the factory returns nothing. Factory and start failures pass through; nothing is registered.
   void create(const TaskConfig& config) VELMO_EXCLUDES(mutex_);
   // Starts the new runner before the old one is stopped, which hands its undelivered events to the
-  // new one. Returns the new runner's snapshot: as it stands once the old one has stopped, or as it
-  // started when it was removed meanwhile. TaskNotFound for an unknown task id, TaskConflict when
-  // another task holds the stream id; the old runner is untouched on failure.
+  // new one; the new runner follows the old one (TaskRunner::follow) from before its start. Returns the new runner's
+  // snapshot: as it stands once the old one has stopped, or as it started when it was removed meanwhile. TaskNotFound
+  // for an unknown task id, TaskConflict when another task holds the stream id; the old runner is untouched on failure.
   TaskSnapshot replace(const std::string& task_id, const TaskConfig& config) VELMO_EXCLUDES(mutex_);
   // TaskNotFound for an unknown task id.
   void remove(const std::string& task_id) VELMO_EXCLUDES(mutex_);
@@ -58,8 +58,10 @@ class TaskManager {
  private:
   // True when a runner other than the one under `except_id` holds `stream_id`.
   bool stream_taken(const std::string& stream_id, const std::string* except_id) const VELMO_REQUIRES(mutex_);
-  // A started runner from the factory, or an exception.
-  std::shared_ptr<TaskRunner> make_started(const TaskConfig& config) VELMO_REQUIRES(mutex_);
+  // A started runner from the factory, or an exception. A runner that replaces `predecessor`
+  // follows it from before its start.
+  std::shared_ptr<TaskRunner> make_started(const TaskConfig& config, TaskRunner* predecessor = nullptr)
+      VELMO_REQUIRES(mutex_);
 
   const std::size_t max_tasks_;
   RunnerFactory factory_;

@@ -35,6 +35,10 @@ class EventSink {
     (void)successor;
     stop();
   }
+  // Called before anything is published, on the sink of a task that replaces another: it sends
+  // nothing until `predecessor` has handed over what it holds or has ended, so that the replaced
+  // task's events arrive first and one at a time.
+  virtual void follow(EventSink& predecessor) { (void)predecessor; }
   // Callable from any thread at any time.
   virtual EventDeliveryCounts counts() const { return {}; }
 };

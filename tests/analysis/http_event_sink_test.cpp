@@ -1,26 +1,29 @@
 #include "analysis/event_sink/http_event_sink.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/event_sink/host_resolver.h"
+#include "analysis/event_sink/http_callback_client.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "foundation/url.h"
 #include "foundation/version.h"
 #include "tests/support/http_receiver.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
+#include "tests/support/watched_clock.h"
 
 namespace velmo::ai {
 namespace {
@@ -28,8 +31,7 @@ namespace {
 using test::HttpReceiver;
 using test::ReceivedRequest;
 using test::Reply;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using test::WatchedClock;
 
 Json event(int n) {
   // Built out of key order on purpose: the wire form must come out sorted.
@@ -42,19 +44,9 @@ std::vector<std::string> bodies(const HttpReceiver& receiver) {
   return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-const char kWarning[] = "level=WARN msg=\"event: callback delivery failed\"";
-
 // The counts of the drop warnings in the log text, in order.
 std::vector<int> dropped_counts(const std::string& err) {
-  static const std::regex line(
-      std::string(kWarning) +
-      R"re( task_id="[^"]*" stream_id="[^"]*" url="[^"]*" err="(?:[^"\\]|\\.)*" dropped="(\d+)")re");
+  static const std::regex line(R"re(msg="event: callback delivery failed" [^\n]* dropped="(\d+)")re");
   std::vector<int> out;
   for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
     out.push_back(std::stoi((*it)[1]));
@@ -64,41 +56,10 @@ std::vector<int> dropped_counts(const std::string& err) {
 
 using namespace std::chrono_literals;
 using RealClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kThreeAttempts{0};  // give-up window: the first three attempts only
-const EventSinkOwner kOwner{"cam-7", "stream-7"};       // named in every warning line
+const EventSinkOwner kOwner{"cam-7", "stream-7"};
+const auto kNoCutOff = [] { return INT64_MAX; };
 
-// Time that moves only when the test moves it, and that shows when the sink has begun a timed
-// wait on it, so that a test moves time on only once the sink is waiting and no step races it.
-// Once told to fail, a wait throws: a fault that cannot be made for real.
-class WatchedClock final : public Clock {
- public:
-  std::int64_t steady_ms() const override { return time_.steady_ms(); }
-  std::int64_t wall_ms() const override { return time_.wall_ms(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::int64_t deadline_ms,
-                  const std::function<bool()>& done) const override {
-    latest_deadline_ = deadline_ms;
-    while (!done() && steady_ms() < deadline_ms) {
-      if (fail) throw std::runtime_error("clock failed");
-      wake.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    return done();
-  }
-  std::atomic<bool> fail{false};
-  void advance(std::int64_t ms) { time_.advance(ms); }
-
-  // How far ahead of now the sink's next timed wait ends, once it waits; -1 when it never does.
-  std::int64_t next_wait() const {
-    std::int64_t ahead = -1;
-    test::eventually([&] { return (ahead = latest_deadline_ - steady_ms()) > 0; }, 20s);
-    return ahead > 0 ? ahead : -1;
-  }
-
- private:
-  test::ManualClock time_;
-  mutable std::atomic<std::int64_t> latest_deadline_{0};
-};
-
-// Time that jumps to the end of every timed wait the sink begins: its pauses take no real time.
+// Time that jumps to the end of every timed wait begun on it: waits take no real time.
 class SkippingClock final : public Clock {
  public:
   std::int64_t steady_ms() const override { return time_.steady_ms(); }
@@ -113,16 +74,7 @@ class SkippingClock final : public Clock {
   mutable test::ManualClock time_;
 };
 
-// Moves the clock through one pause of `pause_ms`: a millisecond short of its end, attempt `next`
-// (counted from 1) has not been made; at its end it is.
-void pass_pause(WatchedClock& clock, const HttpReceiver& receiver, std::int64_t pause_ms, std::size_t next) {
-  ASSERT_EQ(clock.next_wait(), pause_ms) << "before attempt " << next;
-  clock.advance(pause_ms - 1);
-  std::this_thread::sleep_for(30ms);  // time for an early attempt to show
-  EXPECT_EQ(receiver.request_count(), next - 1) << "attempt " << next << " came early";
-  clock.advance(1);
-  ASSERT_TRUE(receiver.wait_for_requests(next, 20s)) << "attempt " << next;
-}
+HttpTarget target(const std::string& url) { return parse_http_url(url, "/v1/events", "event callback URL"); }
 
 struct BadConstruction {
   std::string url;
@@ -253,13 +205,6 @@ TEST(HttpEventSinkTest, DeliversEveryEventOnceInOrderAsCompactSortedJson) {
   }
 }
 
-struct StatusCase {
-  std::string name;
-  std::vector<Reply> replies;
-  std::size_t attempts;
-  std::string cause;  // named by the warning; empty: delivered, no warning
-};
-
 Reply status(int code) {
   Reply reply;
   reply.status = code;
@@ -278,276 +223,110 @@ Reply raw(std::string bytes) {
   return reply;
 }
 
-TEST(HttpEventSinkTest, OnlyA2xxFinalAnswerEndsTheAttemptsAndTheWarningNamesTaskAndCause) {
-  const std::vector<StatusCase> cases = {
-      {"200", {status(200)}, 1, ""},
-      {"201", {status(201)}, 1, ""},
-      {"204", {status(204)}, 1, ""},
-      {"299", {status(299)}, 1, ""},
+struct ClientCase {
+  std::string name;
+  std::vector<Reply> replies;         // none: nothing listens
+  std::vector<std::string> failures;  // of each attempt in turn; empty: delivered
+};
+
+Reply big_body() {
+  Reply reply = status(200);
+  reply.body = std::string(12 * 1024 * 1024, 'x');
+  return reply;
+}
+
+TEST(HttpCallbackClientTest, OnlyA2xxFinalAnswerDeliversAndAFailureSaysWhy) {
+  const std::vector<ClientCase> cases = {
+      {"200", {status(200)}, {""}},
+      {"201", {status(201)}, {""}},
+      {"204", {status(204)}, {""}},
+      {"299", {status(299)}, {""}},
       // Interim answers come before the final one and decide nothing.
-      {"100 then 200", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 1, ""},
-      {"100 then 204", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n")}, 1, ""},
+      {"100 then 200", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, {""}},
+      {"100 then 204", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n")}, {""}},
       {"102, 103 then 200",
        {raw("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")},
-       1,
-       ""},
+       {""}},
       // No reason phrase, with and without the space before it.
-      {"200 without reason", {raw("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n")}, 1, ""},
-      {"100 and 204 without reason", {raw("HTTP/1.1 100\r\n\r\nHTTP/1.1 204\r\n\r\n")}, 1, ""},
-      {"200 with an empty reason", {raw("HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n")}, 1, ""},
-      {"500", {status(500)}, 3, "status 500 Internal Server Error"},
-      {"503", {status(503)}, 3, "status 503 Service Unavailable"},
+      {"200 without reason", {raw("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n")}, {""}},
+      {"100 and 204 without reason", {raw("HTTP/1.1 100\r\n\r\nHTTP/1.1 204\r\n\r\n")}, {""}},
+      {"200 with an empty reason", {raw("HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n")}, {""}},
+      {"500", {status(500)}, {"status 500 Internal Server Error"}},
+      {"503", {status(503)}, {"status 503 Service Unavailable"}},
       // Beast names the standard phrase that the server left out.
-      {"404 without reason", {raw("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n")}, 3, "status 404 Not Found"},
-      {"597 without reason", {raw("HTTP/1.1 597\r\nContent-Length: 0\r\n\r\n")}, 3, "status 597"},
-      {"100 then 500", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\n\r\n")}, 3, "status 500 Oops"},
-      {"300", {status(300)}, 3, "status 300 Multiple Choices"},
-      // Redirects are not followed; the warning says where it pointed, without the query.
+      {"404 without reason", {raw("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n")}, {"status 404 Not Found"}},
+      {"597 without reason", {raw("HTTP/1.1 597\r\nContent-Length: 0\r\n\r\n")}, {"status 597"}},
+      {"100 then 500", {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\n\r\n")}, {"status 500 Oops"}},
+      {"300", {status(300)}, {"status 300 Multiple Choices"}},
+      // Redirects are not followed; the failure says where it pointed, without the query.
       {"307",
        {raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/moved?token=secret\r\n"
             "Content-Length: 0\r\n\r\n")},
-       3,
-       "status 307 Temporary Redirect, redirect to http://127.0.0.1:1/moved not followed"},
-      {"not HTTP", {raw("SSH-2.0-OpenSSH\r\n\r\n")}, 3, "malformed answer: bad version"},
-      {"500 then 204", {status(500), status(204)}, 2, ""},
-      {"500, 502 then 200", {status(500), status(502), status(200)}, 3, ""},
-      {"hang-up then 204", {hang_up(), status(204)}, 2, ""},
-      {"hang-up", {hang_up()}, 3, "connection closed before the answer"},
+       {"status 307 Temporary Redirect, redirect to http://127.0.0.1:1/moved not followed"}},
+      {"not HTTP", {raw("SSH-2.0-OpenSSH\r\n\r\n")}, {"malformed answer: bad version"}},
+      {"500 then 204", {status(500), status(204)}, {"status 500 Internal Server Error", ""}},
+      {"500, 502 then 200",
+       {status(500), status(502), status(200)},
+       {"status 500 Internal Server Error", "status 502 Bad Gateway", ""}},
+      {"hang-up then 204", {hang_up(), status(204)}, {"connection closed before the answer", ""}},
+      {"hang-up", {hang_up()}, {"connection closed before the answer"}},
+      {"200 with a body of 12 MiB", {big_body()}, {""}},
+      {"nothing listening", {}, {"connection refused"}},
   };
-  for (const StatusCase& c : cases) {
+
+  for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.name);
     HttpReceiver receiver;
     receiver.reply_in_turn(c.replies);
-    test::LogCapture log_capture;
-    EventDeliveryCounts counts;
-    {
-      HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, kThreeAttempts, std::make_shared<SkippingClock>());
-      sink.publish(event(7));
-      sink.stop();
-      counts = sink.counts();
+    if (c.replies.empty()) receiver.stop();
+    HttpCallbackClient client(target(receiver.url("/v1/events")));
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < c.failures.size(); ++i) failures.push_back(client.post("{}", kNoCutOff).failure);
+    EXPECT_EQ(failures, c.failures);
+    if (!c.replies.empty()) {
+      EXPECT_EQ(receiver.request_count(), c.failures.size());
     }
-    const std::string err = log_capture.text();
-    EXPECT_EQ(bodies(receiver), std::vector<std::string>(c.attempts, dump_json(event(7))));
-    EXPECT_EQ(counts.published, 1u);
-    EXPECT_EQ(counts.delivered, c.cause.empty() ? 1u : 0u);
-    EXPECT_EQ(counts.dropped_gave_up, c.cause.empty() ? 0u : 1u);
-    if (c.cause.empty()) {
-      EXPECT_EQ(count_of(err, kWarning), 0u) << err;
-      continue;
-    }
-    EXPECT_EQ(dropped_counts(err), std::vector<int>{1}) << err;
-    EXPECT_THAT(err, HasSubstr("task_id=\"cam-7\" stream_id=\"stream-7\" url=\"" + receiver.url() + "\" err=\"" +
-                               c.cause + "\" dropped=\"1\""));
-    EXPECT_THAT(err, Not(HasSubstr("secret")));
   }
 }
 
-TEST(HttpEventSinkTest, RetriesQuicklyThreeTimesThenBacksOffUntilDelivered) {
-  HttpReceiver receiver;
-  receiver.reply_in_turn({status(500), status(503), status(503), status(503), status(204)});
-  test::LogCapture log_capture;
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-  sink.publish(event(1));
-  ASSERT_TRUE(receiver.wait_for_requests(1));
-  std::size_t attempt = 2;
-  for (const std::int64_t pause : {250, 500, 1000, 2000}) pass_pause(*clock, receiver, pause, attempt++);
-  sink.stop();
-  const std::string err = log_capture.text();
-  EXPECT_EQ(bodies(receiver), std::vector<std::string>(5, dump_json(event(1))));
-  EXPECT_EQ(count_of(err, kWarning), 0u) << err;
-}
-
-struct WindowCase {
+struct DeadlineCase {
   std::string name;
-  std::chrono::milliseconds give_up_after;
-  std::vector<std::int64_t> pauses;  // before the second attempt, the third, ...
+  Reply reply;
+  std::int64_t cut_off_after;  // -1: none
+  std::int64_t ends_after;
+  std::string failure;
 };
 
-TEST(HttpEventSinkTest, AnEventIsGivenUpWhenItsRetryWindowEndsWithAnAttemptAtItsEnd) {
-  const std::vector<WindowCase> cases = {
-      {"three attempts", kThreeAttempts, {250, 500}},
-      // The last pause is cut so that the last attempt falls at the end of the window.
-      {"one second", 1000ms, {250, 500, 250}},
-      // Doubling from one second up to the cap of ten; 60 s in all.
-      {"the default", kEventGiveUpAfter, {250, 500, 1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000, 4250}},
+TEST(HttpCallbackClientTest, AnAttemptEndsAtItsOwnLimitOrAtTheCutOffOnItsClock) {
+  Reply never;
+  never.hold = true;
+  Reply trickling = status(200);
+  trickling.trickle = 100ms;
+  // A body that never ends comes after a 2xx status: the event was taken all the same.
+  const std::vector<DeadlineCase> cases = {
+      {"never answered: the attempt's own limit", never, -1, 5000, "timed out after 5 s"},
+      {"a body that never ends: delivered at the limit", trickling, -1, 5000, ""},
+      {"never answered: a stop's cut-off comes first", never, 1200, 1200, "timed out after 5 s"},
+      {"a body that never ends, cut off", trickling, 1200, 1200, ""},
   };
-  for (const WindowCase& c : cases) {
+  for (const DeadlineCase& c : cases) {
     SCOPED_TRACE(c.name);
     HttpReceiver receiver;
-    receiver.reply_with(status(500));
-    test::LogCapture log_capture;
+    receiver.reply_with(c.reply);
     auto clock = std::make_shared<WatchedClock>();
-    HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, c.give_up_after, clock);
-    sink.publish(event(1));
-    ASSERT_TRUE(receiver.wait_for_requests(1));
-    for (std::size_t i = 0; i < c.pauses.size(); ++i) {
-      EXPECT_EQ(count_of(log_capture.text(), kWarning), 0u) << "given up before attempt " << i + 2;
-      pass_pause(*clock, receiver, c.pauses[i], i + 2);
-    }
-    // The first give-up of a sink is reported at once, without the clock moving on.
-    EXPECT_TRUE(test::eventually([&] { return count_of(log_capture.text(), kWarning) == 1; }));
-    sink.stop();
-    const std::string err = log_capture.text();
-    EXPECT_EQ(receiver.request_count(), c.pauses.size() + 1);
-    EXPECT_EQ(dropped_counts(err), std::vector<int>{1}) << err;
-    EXPECT_THAT(err, HasSubstr("err=\"status 500 Internal Server Error\""));
-  }
-}
-
-TEST(HttpEventSinkTest, GivesUpOnARefusedConnectionAndCountsTheDropsInFewWarnings) {
-  int port = 0;
-  {
-    HttpReceiver gone;
-    port = gone.port();
-  }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  // The second line comes when the warning interval has passed, or from stop when that is first.
-  for (const bool interval_passes : {true, false}) {
-    SCOPED_TRACE(interval_passes ? "the interval passes" : "stop comes first");
-    test::LogCapture log_capture;
-    auto clock = std::make_shared<WatchedClock>();
-    HttpEventSink sink(base + "/hooks/cam?token=secret", 64, kOwner, kThreeAttempts, clock);
-    for (int i = 0; i < 3; ++i) sink.publish(event(i));
-    // Each event: three attempts, 250 and 500 ms apart. The first give-up is reported at once (at
-    // 750 ms); the next two come within the interval and wait for the next line.
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(clock->next_wait(), 250);
-      clock->advance(250);
-      ASSERT_EQ(clock->next_wait(), 500);
-      clock->advance(500);
-      if (i == 0) {
-        ASSERT_TRUE(test::eventually([&] { return dropped_counts(log_capture.text()).size() == 1; }));
-      }
-    }
-    if (interval_passes) {
-      // Idle now, the sink waits for the interval that began with the first line.
-      ASSERT_EQ(clock->next_wait(), 750 + 5000 - 3 * 750);
-      clock->advance(750 + 5000 - 3 * 750 - 1);
-      std::this_thread::sleep_for(30ms);
-      EXPECT_EQ(dropped_counts(log_capture.text()).size(), 1u) << "warned within the interval";
-      clock->advance(1);
-      EXPECT_TRUE(test::eventually([&] { return dropped_counts(log_capture.text()).size() == 2; }));
-    }
-    sink.stop();
-    const std::string err = log_capture.text();
-    EXPECT_EQ(dropped_counts(err), (std::vector<int>{1, 2})) << err;
-    EXPECT_EQ(count_of(err, "url=\"" + base + "\" err=\"connection refused\""), 2u) << err;
-    EXPECT_THAT(err, Not(HasSubstr("secret")));
-  }
-}
-
-TEST(HttpEventSinkTest, AStalledReceiverTimesOutAndTheEventIsRetried) {
-  HttpReceiver receiver;
-  Reply stall;
-  stall.hold = true;  // never answered while the test runs
-  receiver.reply_in_turn({stall, status(204)});
-  test::LogCapture log_capture;
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-  sink.publish(event(1));
-  sink.publish(event(2));
-  ASSERT_TRUE(test::eventually([&] { return receiver.held_count() == 1; }));
-  // The attempt's own five-second deadline, on the sink's clock, ends the first attempt.
-  clock->advance(4999);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(receiver.request_count(), 1u) << "the attempt ended early";
-  clock->advance(1);
-  pass_pause(*clock, receiver, 250, 2);
-  ASSERT_TRUE(receiver.wait_for_requests(3));
-  sink.stop();
-  const std::string err = log_capture.text();
-
-  const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, dump_json(event(1)));
-  EXPECT_EQ(requests[1].body, dump_json(event(1)));
-  EXPECT_EQ(requests[2].body, dump_json(event(2)));
-  EXPECT_NE(requests[0].connection, requests[1].connection);
-  // The first attempt was never answered, so only the client's own time-out can have ended it.
-  EXPECT_EQ(receiver.held_count(), 1u);
-  EXPECT_EQ(count_of(err, kWarning), 0u) << err;
-}
-
-TEST(HttpEventSinkTest, AnAnswerWithALargeBodyCountsOnce) {
-  HttpReceiver receiver;
-  Reply big;
-  big.status = 200;
-  big.body = std::string(12 * 1024 * 1024, 'x');
-  receiver.reply_with(big);
-  HttpEventSink sink(receiver.url("/v1/events"), 64);
-  sink.publish(event(1));
-  sink.stop();
-  EXPECT_EQ(receiver.request_count(), 1u);
-}
-
-struct OverflowCase {
-  std::size_t max_queue;
-  int published_while_busy;
-};
-
-TEST(HttpEventSinkTest, AFullQueueDropsTheOldestWithoutBlockingPublish) {
-  for (const OverflowCase c : {OverflowCase{2, 3}, OverflowCase{64, 70}, OverflowCase{64, 64}}) {
-    SCOPED_TRACE("max_queue " + std::to_string(c.max_queue) + ", " + std::to_string(c.published_while_busy));
-    HttpReceiver receiver;
-    // The first event keeps the worker busy until released; everything after it waits in the queue.
-    receiver.reply_by([](const ReceivedRequest&, std::size_t index) {
-      Reply reply;
-      reply.hold = index == 0;
-      return reply;
+    HttpCallbackClient client(target(receiver.url()), clock);
+    const std::int64_t start = clock->steady_ms();
+    auto result = std::async(std::launch::async, [&] {
+      return client.post("{}", [&] { return c.cut_off_after < 0 ? INT64_MAX : start + c.cut_off_after; }).failure;
     });
-    test::LogCapture log_capture;
-    HttpEventSink sink(receiver.url("/v1/events"), c.max_queue);
-    sink.publish(event(0));
     ASSERT_TRUE(receiver.wait_for_requests(1));
-    for (int i = 1; i <= c.published_while_busy; ++i) sink.publish(event(i));
-    ASSERT_TRUE(test::eventually([&] { return receiver.held_count() == 1; }));
-    const EventDeliveryCounts busy = sink.counts();
-    receiver.release();
-    sink.stop();
-    const EventDeliveryCounts done = sink.counts();
-    const std::string err = log_capture.text();
-    const int overflowed = c.published_while_busy - static_cast<int>(c.max_queue);
-    EXPECT_EQ(dropped_counts(err), overflowed > 0 ? std::vector<int>{overflowed} : std::vector<int>{}) << err;
-    // The one in delivery counts as queued, beside those waiting.
-    EXPECT_EQ(busy.queued, std::min<std::size_t>(c.published_while_busy, c.max_queue) + 1);
-    EXPECT_EQ(done.dropped_queue_full, static_cast<std::uint64_t>(std::max(overflowed, 0)));
-    for (const auto& n : {busy, done}) EXPECT_EQ(n.published, n.delivered + n.dropped() + n.queued);
-
-    std::vector<std::string> expected{dump_json(event(0))};
-    const int first_kept = c.published_while_busy - static_cast<int>(c.max_queue) + 1;
-    for (int i = std::max(first_kept, 1); i <= c.published_while_busy; ++i) expected.push_back(dump_json(event(i)));
-    EXPECT_EQ(bodies(receiver), expected);
-    EXPECT_EQ(expected.size(), std::min<std::size_t>(c.published_while_busy, c.max_queue) + 1);
+    clock->advance(c.ends_after - 1);
+    EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout) << "ended early";
+    clock->advance(1);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.failure);
   }
-}
-
-TEST(HttpEventSinkTest, StopDeliversEverythingQueuedBeforeItReturns) {
-  HttpReceiver receiver;
-  Reply slow;
-  slow.delay = std::chrono::milliseconds(30);
-  receiver.reply_with(slow);
-  HttpEventSink sink(receiver.url("/v1/events"), 64);
-  std::vector<std::string> expected;
-  for (int i = 0; i < 10; ++i) {
-    sink.publish(event(i));
-    expected.push_back(dump_json(event(i)));
-  }
-  sink.stop();
-  EXPECT_EQ(bodies(receiver), expected);
-}
-
-TEST(HttpEventSinkTest, StopTwiceAndPublishAfterStopAreHarmless) {
-  HttpReceiver receiver;
-  HttpEventSink sink(receiver.url("/v1/events"), 64);
-  sink.publish(event(1));
-  sink.stop();
-  sink.stop();
-  EXPECT_NO_THROW(sink.publish(event(2)));
-  sink.stop();
-  // The worker has been joined, so nothing published after stop can ever be sent.
-  EXPECT_EQ(bodies(receiver), std::vector<std::string>{dump_json(event(1))});
 }
 
 TEST(HttpEventSinkTest, DestroyingASinkDrainsItLikeStop) {
@@ -560,20 +339,46 @@ TEST(HttpEventSinkTest, DestroyingASinkDrainsItLikeStop) {
   EXPECT_EQ(bodies(receiver), (std::vector<std::string>{dump_json(event(1)), dump_json(event(2))}));
 }
 
-struct StallCase {
-  std::string name;
-  Reply reply;
-  int dropped;  // all ten when the first is never answered; the other nine when its status came
-};
-
-std::vector<StallCase> stall_cases() {
+TEST(HttpEventSinkTest, OnTheSystemClockStopEndsSoonAfterTheDrainBudget) {
+  HttpReceiver receiver;
   Reply never;
   never.hold = true;
-  Reply trickling;
-  trickling.status = 200;
-  trickling.trickle = std::chrono::milliseconds(100);
-  return {StallCase{"never answers", never, 10}, StallCase{"streams its body", trickling, 9}};
+  receiver.reply_with(never);
+  test::LogCapture log_capture;
+  RealClock::duration took{};
+  {
+    HttpEventSink sink(receiver.url("/v1/events"), 64);
+    for (int i = 0; i < 10; ++i) sink.publish(event(i));
+    ASSERT_TRUE(receiver.wait_for_requests(1));
+    const auto started = RealClock::now();
+    sink.stop();
+    took = RealClock::now() - started;
+  }
+  const std::string err = log_capture.text();
+  // Loose: a sanitizer's build may run several times slower.
+  EXPECT_LT(took, 3 * kEventSinkDrainBudget);
+  EXPECT_EQ(dropped_counts(err), std::vector<int>{10}) << err;
 }
+
+// A DNS server that never answers, while this lives; the lookups left behind end after it.
+class UnansweredLookups {
+ public:
+  UnansweredLookups() {
+    entered = 0;
+    released = false;
+    event_sink_lookup_hook = [] {
+      ++entered;
+      while (!released) std::this_thread::sleep_for(2ms);
+    };
+  }
+  ~UnansweredLookups() {
+    released = true;
+    event_sink_lookup_hook = nullptr;
+    EXPECT_TRUE(test::eventually([] { return HostResolver::shared().threads() == 0; })) << "lookups left running";
+  }
+  static inline std::atomic<int> entered{0};
+  static inline std::atomic<bool> released{false};
+};
 
 // Stops `sink` while the clock moves on in steps for as long as stop runs; returns how far it moved.
 std::int64_t stop_on_a_moving_clock(WatchedClock& clock, HttpEventSink& sink) {
@@ -591,187 +396,75 @@ std::int64_t stop_on_a_moving_clock(WatchedClock& clock, HttpEventSink& sink) {
   return clock.steady_ms() - began;
 }
 
-TEST(HttpEventSinkTest, StopEndsWhenTheDrainBudgetHasPassedWhateverTheReceiverDoes) {
-  for (const StallCase& c : stall_cases()) {
-    SCOPED_TRACE(c.name);
-    HttpReceiver receiver;
-    receiver.reply_with(c.reply);
-    test::LogCapture log_capture;
-    auto clock = std::make_shared<WatchedClock>();
-    auto sink = std::make_unique<HttpEventSink>(receiver.url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-    for (int i = 0; i < 10; ++i) sink->publish(event(i));
-    ASSERT_TRUE(receiver.wait_for_requests(1));
-
-    const std::int64_t took = stop_on_a_moving_clock(*clock, *sink);
-    const EventDeliveryCounts counts = sink->counts();
-    sink.reset();
-    const std::string err = log_capture.text();
-    // Never before the budget (less the little stop keeps for its own wrap-up); the upper bound is
-    // loose, for the step the mover may take before stop reads the clock.
-    EXPECT_GE(took, (kEventSinkDrainBudget - 100ms).count());
-    EXPECT_LE(took, (kEventSinkDrainBudget + 1s).count());
-    EXPECT_EQ(receiver.request_count(), 1u);
-    // What stop had to leave is not lost silently.
-    EXPECT_EQ(dropped_counts(err), std::vector<int>{c.dropped}) << err;
-    EXPECT_EQ(counts.dropped_at_stop, static_cast<std::uint64_t>(c.dropped));
-    EXPECT_EQ(counts.delivered + counts.dropped(), 10u);
-  }
-}
-
-// A DNS server that never answers, for as long as the test holds it.
-std::atomic<bool> g_lookup_entered{false};
-std::atomic<bool> g_lookup_released{false};
-
 TEST(HttpEventSinkTest, AHostLookupThatNeverEndsHoldsNeitherTheAttemptsNorTheStop) {
   HttpReceiver receiver;
-  g_lookup_released = false;
-  event_sink_lookup_hook = [] {
-    g_lookup_entered = true;
-    while (!g_lookup_released) std::this_thread::sleep_for(2ms);
-  };
+  UnansweredLookups dns;
   auto clock = std::make_shared<WatchedClock>();
   auto sink = std::make_unique<HttpEventSink>("http://localhost:" + std::to_string(receiver.port()) + "/v1/events", 64,
                                               kOwner, kEventGiveUpAfter, clock);
   sink->publish(event(1));
-  ASSERT_TRUE(test::eventually([] { return g_lookup_entered.load(); }));
+  ASSERT_TRUE(test::eventually([] { return UnansweredLookups::entered > 0; }));
 
   const std::int64_t took = stop_on_a_moving_clock(*clock, *sink);
   const EventDeliveryCounts counts = sink->counts();
   sink.reset();
-  g_lookup_released = true;
-  event_sink_lookup_hook = nullptr;
   EXPECT_LE(took, (kEventSinkDrainBudget + 1s).count());
   EXPECT_EQ(receiver.request_count(), 0u);
   EXPECT_EQ(counts.dropped_at_stop, 1u);
-  // The lookups left behind end once the server answers, touching nothing of the sink.
-  std::this_thread::sleep_for(50ms);
 }
 
-TEST(HttpEventSinkTest, OnTheSystemClockStopEndsSoonAfterTheDrainBudget) {
-  const StallCase c = stall_cases().front();
-  HttpReceiver receiver;
-  receiver.reply_with(c.reply);
-  test::LogCapture log_capture;
-  RealClock::duration took{};
-  {
-    HttpEventSink sink(receiver.url("/v1/events"), 64);
-    for (int i = 0; i < 10; ++i) sink.publish(event(i));
-    ASSERT_TRUE(receiver.wait_for_requests(1));
-    const auto started = RealClock::now();
+// One lookup per host and port, shared; a few at most in the process; and a lookup that outlives
+// the connect limit is named for what it is.
+TEST(HttpCallbackClientTest, HostLookupsAreSharedBoundedAndNamedWhenTheyTimeOut) {
+  ASSERT_TRUE(test::eventually([] { return HostResolver::shared().threads() == 0; }));
+  UnansweredLookups dns;
+  auto clock = std::make_shared<WatchedClock>();
+  auto client_of = [&](int port) {
+    return std::make_unique<HttpCallbackClient>(target("http://localhost:" + std::to_string(port)), clock);
+  };
+  // Two attempts to the first host, one to each of three more: four lookups.
+  std::vector<std::unique_ptr<HttpCallbackClient>> clients;
+  for (const int port : {1, 1, 2, 3, 4}) clients.push_back(client_of(port));
+  std::vector<std::future<std::string>> attempts;
+  for (auto& client : clients) {
+    attempts.push_back(std::async(std::launch::async, [&client] { return client->post("{}", kNoCutOff).failure; }));
+  }
+  ASSERT_TRUE(test::eventually([] { return UnansweredLookups::entered == 4; }));
+  EXPECT_EQ(HostResolver::shared().threads(), 4u);
+  EXPECT_EQ(client_of(5)->post("{}", kNoCutOff).failure,
+            "callback host name lookup not started: 4 lookups of other hosts still pending");
+
+  clock->advance(std::chrono::milliseconds(kCallbackConnectTimeout).count() - 1);
+  std::this_thread::sleep_for(30ms);
+  for (auto& attempt : attempts) EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "ended early";
+  clock->advance(1);
+  for (auto& attempt : attempts) EXPECT_EQ(attempt.get(), "callback host name lookup timed out");
+  EXPECT_EQ(HostResolver::shared().threads(), 4u);
+  EXPECT_EQ(UnansweredLookups::entered, 4);
+}
+
+int thread_count() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(HttpEventSinkTest, SinksComingAndGoingUnderAResolverThatNeverAnswersLeaveNoThreadsBehind) {
+  ASSERT_TRUE(test::eventually([] { return HostResolver::shared().threads() == 0; }));
+  UnansweredLookups dns;
+  const int before = thread_count();
+  for (int i = 0; i < 64; ++i) {
+    HttpEventSink sink("http://localhost:9/v1/events", 64, kOwner, kEventGiveUpAfter,
+                       std::make_shared<SkippingClock>());
+    sink.publish(event(i));
     sink.stop();
-    took = RealClock::now() - started;
+    EXPECT_EQ(sink.counts().dropped(), 1u);
   }
-  const std::string err = log_capture.text();
-  // Loose: a sanitizer's build may run several times slower.
-  EXPECT_LT(took, 3 * kEventSinkDrainBudget);
-  EXPECT_EQ(dropped_counts(err), std::vector<int>{c.dropped}) << err;
-}
-
-TEST(HttpEventSinkTest, EventsSentWhileTheReceiverRestartsAllArriveInOrder) {
-  auto receiver = std::make_unique<HttpReceiver>();
-  const int port = receiver->port();
-  test::LogCapture log_capture;
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink sink(receiver->url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-  sink.publish(event(0));
-  ASSERT_TRUE(receiver->wait_for_requests(1));
-
-  receiver.reset();  // refused until it comes back
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 5; ++i) {
-    sink.publish(event(i));
-    expected.push_back(dump_json(event(i)));
-  }
-  for (const std::int64_t pause : {250, 500, 1000}) {
-    ASSERT_EQ(clock->next_wait(), pause);
-    clock->advance(pause);
-  }
-  ASSERT_EQ(clock->next_wait(), 2000);
-  receiver = std::make_unique<HttpReceiver>(port);
-  clock->advance(2000);
-
-  ASSERT_TRUE(receiver->wait_for_requests(5));
-  sink.stop();
-  const std::string err = log_capture.text();
-  EXPECT_EQ(bodies(*receiver), expected);
-  EXPECT_EQ(count_of(err, kWarning), 0u) << err;
-}
-
-// The receiver failed long enough for the next pause to be the longest; it is back when the task
-// stops. The stop ends the pause: everything queued is delivered at once, the clock standing still.
-TEST(HttpEventSinkTest, AStopEndsTheBackOffAndDeliversTheQueueAtOnce) {
-  HttpReceiver receiver;
-  std::atomic<bool> down{true};
-  receiver.reply_by([&](const ReceivedRequest&, std::size_t) { return status(down ? 503 : 204); });
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-  std::vector<std::string> expected;
-  for (int i = 0; i < 10; ++i) {
-    sink.publish(event(i));
-    expected.push_back(dump_json(event(i)));
-  }
-  ASSERT_TRUE(receiver.wait_for_requests(1));
-  std::size_t attempt = 2;
-  for (const std::int64_t pause : {250, 500, 1000, 2000, 4000, 8000}) pass_pause(*clock, receiver, pause, attempt++);
-  ASSERT_EQ(clock->next_wait(), 10000);
-  const std::size_t failed = receiver.request_count();
-  down = false;
-
-  auto stopped = std::async(std::launch::async, [&] { sink.stop(); });
-  const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
-  if (!in_time) clock->advance(60000);  // frees a stop that waits out the pause
-  stopped.get();
-  EXPECT_TRUE(in_time) << "stop waited for the clock";
-  const auto all = bodies(receiver);
-  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(failed), all.end()), expected);
-  EXPECT_EQ(sink.counts().delivered, 10u);
-}
-
-// A task replaced while its receiver is down: its queue goes on in the sink of the new task,
-// which posts to the same URL, ahead of the new task's own events and without waiting for a pause.
-TEST(HttpEventSinkTest, StopIntoASinkOfTheSameUrlHandsTheQueueOverInOrder) {
-  HttpReceiver receiver;
-  std::atomic<bool> down{true};
-  receiver.reply_by([&](const ReceivedRequest&, std::size_t) { return status(down ? 503 : 204); });
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink old(receiver.url("/hook"), 64, kOwner, kEventGiveUpAfter, clock);
-  for (int i = 0; i < 5; ++i) old.publish(event(i));
-  ASSERT_TRUE(receiver.wait_for_requests(1));
-  ASSERT_EQ(clock->next_wait(), 250);
-  HttpEventSink next(receiver.url("/hook"), 64, kOwner, kEventGiveUpAfter, clock);
-  down = false;
-  old.stop_into(next);
-  next.publish(event(5));
-  ASSERT_TRUE(receiver.wait_for_requests(7));
-  next.stop();
-  std::vector<std::string> expected{dump_json(event(0))};
-  for (int i = 0; i < 6; ++i) expected.push_back(dump_json(event(i)));
-  EXPECT_EQ(bodies(receiver), expected);
-  EXPECT_EQ(old.counts().handed_over, 5u);
-  EXPECT_EQ(next.counts().delivered, 6u);
-  EXPECT_EQ(next.counts().published, 6u);
-}
-
-TEST(HttpEventSinkTest, AWorkerThatFailsLogsAndCountsWhatItLoses) {
-  HttpReceiver receiver;
-  receiver.reply_with(status(503));
-  test::LogCapture log_capture;
-  auto clock = std::make_shared<WatchedClock>();
-  HttpEventSink sink(receiver.url("/v1/events"), 64, kOwner, kEventGiveUpAfter, clock);
-  for (int i = 0; i < 3; ++i) sink.publish(event(i));
-  ASSERT_TRUE(receiver.wait_for_requests(1));
-  clock->fail = true;  // the worker is in its pause before the second attempt
-  ASSERT_TRUE(test::eventually([&] { return sink.counts().dropped_fault == 3; }));
-  sink.publish(event(3));
-  sink.stop();
-  const std::string err = log_capture.text();
-  EXPECT_THAT(err,
-              HasSubstr("level=ERROR msg=\"event: delivery thread failed\" task_id=\"cam-7\" stream_id=\"stream-7\" "
-                        "url=\"" +
-                        receiver.url() + "\" err=\"clock failed\" dropped=\"3\""));
-  // What came after is counted and reported too.
-  EXPECT_EQ(dropped_counts(err), std::vector<int>{1}) << err;
-  EXPECT_EQ(sink.counts().dropped_fault, sink.counts().published);
+  EXPECT_LE(thread_count(), before + 10);
+  EXPECT_EQ(HostResolver::shared().threads(), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/event_sink/http_event_sink.h"
 #include "foundation/errors.h"
+#include "tests/support/http_receiver.h"
 #include "tests/support/test_support.h"
 
 namespace velmo::ai {
@@ -411,6 +413,61 @@ TEST_F(TaskManagerTest, ConcurrentCreatesOfOneTaskRegisterItOnce) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(conflicts, 7);
   EXPECT_EQ(m.size(), 1u);
+}
+
+// A runner whose only work is its events: as it starts, it publishes `count` numbered events into
+// the sink a pipeline would have, and hands them on as a pipeline does.
+class PostingRunner final : public TaskRunner {
+ public:
+  PostingRunner(const TaskConfig& config, int first, int count)
+      : config_(config),
+        sink_(config.callback_url, 64, {config.task_id, config.stream_id}),
+        first_(first),
+        count_(count) {}
+  void start() override {
+    for (int n = first_; n < first_ + count_; ++n) sink_.publish(Json{{"seq", n}});
+  }
+  void stop() override { sink_.stop(); }
+  void stop_into(TaskRunner& successor) override { sink_.stop_into(dynamic_cast<PostingRunner&>(successor).sink_); }
+  void follow(TaskRunner& predecessor) override { sink_.follow(dynamic_cast<PostingRunner&>(predecessor).sink_); }
+  TaskSnapshot snapshot() const override {
+    TaskSnapshot s;
+    s.config = config_;
+    return s;
+  }
+
+ private:
+  TaskConfig config_;
+  HttpEventSink sink_;
+  int first_;
+  int count_;
+};
+
+// The new runner starts, and publishes, while the old one's first event is still being answered.
+TEST(TaskManagerReplaceTest, AReplacedTasksEventsArriveFirstInOrderAndOneAtATime) {
+  test::HttpReceiver receiver;
+  test::Reply slow;
+  slow.delay = std::chrono::milliseconds(300);
+  receiver.reply_with(slow);
+  int next = 1;
+  TaskManager m(2, [&next](const TaskConfig& config) {
+    auto runner = std::make_unique<PostingRunner>(config, next, 3);
+    next += 3;
+    return runner;
+  });
+  TaskConfig config = task("a", "s1");
+  config.callback_url = receiver.url("/hook");
+  m.create(config);
+  ASSERT_TRUE(receiver.wait_for_requests(1));
+  m.replace("a", config);
+  ASSERT_TRUE(receiver.wait_for_requests(6, std::chrono::seconds(30)));
+  m.remove("a");
+  std::vector<int> order;
+  for (const auto& request : receiver.requests()) {
+    order.push_back(parse_json(request.body).at("seq").get<int>());
+    EXPECT_EQ(request.open, 1u) << "POSTs open at once";
+  }
+  EXPECT_THAT(order, ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
 }  // namespace

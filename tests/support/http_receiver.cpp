@@ -81,6 +81,7 @@ struct HttpReceiver::Impl {
   int port = 0;
   bool stopped = false;
   std::size_t accepted = 0;
+  std::size_t open = 0;  // requests read and not yet answered
   std::atomic<std::size_t> held{0};
   std::thread thread;
 };
@@ -102,6 +103,7 @@ class HttpReceiver::Impl::Session : public std::enable_shared_from_this<Session>
   }
 
   void close() {
+    answered();
     timer_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -122,6 +124,8 @@ class HttpReceiver::Impl::Session : public std::enable_shared_from_this<Session>
     request.body = message.body();
     request.received_ms = steady_millis();
     request.connection = number_;
+    request.open = ++impl_.open;
+    open_ = true;
     keep_alive_ = message.keep_alive();
     reply_ = impl_.owner.next_reply(request);
 
@@ -150,7 +154,14 @@ class HttpReceiver::Impl::Session : public std::enable_shared_from_this<Session>
     });
   }
 
+  // Counted as answered from the moment the answer starts, before the client can see it.
+  void answered() {
+    if (open_) --impl_.open;
+    open_ = false;
+  }
+
   void answer() {
+    answered();
     if (reply_.trickle.count() > 0) return start_trickle();
     if (!reply_.raw.empty()) return answer_raw();
     response_ = {};
@@ -203,6 +214,7 @@ class HttpReceiver::Impl::Session : public std::enable_shared_from_this<Session>
   Reply reply_;
   bool keep_alive_ = false;
   bool holding_ = false;
+  bool open_ = false;  // a request read is not answered yet
 };
 
 void HttpReceiver::Impl::accept() {

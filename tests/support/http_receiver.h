@@ -23,6 +23,7 @@ struct ReceivedRequest {
   std::string body;
   std::int64_t received_ms = 0;  // steady_millis() when the whole request had arrived
   std::size_t connection = 0;    // counts accepted connections from 1
+  std::size_t open = 0;          // requests read and not yet answered as this one arrived, itself included
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;
