@@ -1,8 +1,10 @@
 #include "analysis/decoder/ffmpeg_connection.h"
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "analysis/decoder/picture_conversion.h"
@@ -19,6 +21,26 @@ namespace {
 constexpr std::size_t kMaxReplayBytes = std::size_t{16} << 20;
 // A video decoder that refuses every packet for this long is reported: nothing is decoded.
 constexpr std::int64_t kRefusedPacketsMs = 5000;
+
+// A VAAPI device is a DRM render node; looked for once per process, as none appears while it runs.
+bool vaapi_device_absent() {
+  static const bool absent = [] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
+  }();
+  return absent;
+}
+
+// Said once per process: every task start on a machine without VAAPI would say it again.
+void say_hardware_unavailable(std::span<const LogField> context, const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log(LogLevel::warn, "decoder: hardware decode unavailable, falling back to software", context,
+      {{"decoder", "VAAPI"}, {"err", why}});
+}
 
 AVPixelFormat select_hardware_format(AVCodecContext* codec, const AVPixelFormat* offered) {
   const AVPixelFormat wanted = *static_cast<const AVPixelFormat*>(codec->opaque);
@@ -57,20 +79,17 @@ bool FfmpegConnection::open_codec(const AVStream* stream, bool hardware_wanted, 
   if (decoder != nullptr) codec_.reset(avcodec_alloc_context3(decoder));
   if (decoder == nullptr || !codec_ || avcodec_parameters_to_context(codec_.get(), stream->codecpar) < 0) {
     cause_ = decoder == nullptr ? "no decoder for the video codec" : "video codec initialization failed";
-    decoder_log_.failure(cause_);
-    decoder_log_.failure_line("decoder: video codec initialization failed", {{"count", std::to_string(attempt)}});
+    decoder_log_.failure("decoder: video codec initialization failed", cause_, {{"count", std::to_string(attempt)}});
     return false;
   }
 
-  if (hardware_wanted) {
+  if (hardware_wanted && vaapi_device_absent()) {
+    say_hardware_unavailable(log_, "no VAAPI device");
+  } else if (hardware_wanted) {
     AVBufferRef* device = nullptr;
     const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
     if (rc < 0) {
-      // Once per run: a machine without VAAPI would say so at every reconnection.
-      if (decoder_log_.first_hardware_fallback()) {
-        log(LogLevel::warn, "decoder: hardware decode unavailable, falling back to software", log_,
-            {{"decoder", "VAAPI"}, {"err", ffmpeg_error(rc)}});
-      }
+      say_hardware_unavailable(log_, ffmpeg_error(rc));
     } else {
       device_.reset(device);
       hardware_format_ = AV_PIX_FMT_VAAPI;
@@ -108,9 +127,7 @@ bool FfmpegConnection::open_codec(const AVStream* stream, bool hardware_wanted, 
     device_.reset();
     hardware_active_ = false;
     cause_ = "video codec initialization failed: " + ffmpeg_error(rc);
-    decoder_log_.failure(cause_);
-    decoder_log_.failure_line("decoder: video codec initialization failed",
-                              {{"count", std::to_string(attempt)}, {"err", ffmpeg_error(rc)}});
+    decoder_log_.failure("decoder: video codec initialization failed", cause_, {{"count", std::to_string(attempt)}});
     return false;
   }
   if (hardware_active_) log(LogLevel::info, "decoder: hardware decode enabled", log_, {{"decoder", "VAAPI"}});
@@ -185,21 +202,27 @@ bool FfmpegConnection::read_loop(AVFormatContext* format) {
     }
 
     if (send_and_receive(packet.get()) == Received::ended) break;
-    if (keyframes_only) {
-      // Reordering (B-frames) makes the decoder hold a picture until later packets arrive, and
-      // those are skipped here: drain so this key packet gives its picture now, then start afresh.
-      if (avcodec_send_packet(codec_.get(), nullptr) >= 0 && receive_frames() == Received::ended) break;
-      avcodec_flush_buffers(codec_.get());
-    }
+    // Reordering (B-frames) makes the decoder hold a picture until later packets arrive, and those
+    // are skipped here: drain so this key packet gives its picture now, then start afresh.
+    if (keyframes_only && drain() == Received::ended) break;
   }
   return true;
 }
 
 FfmpegConnection::Received FfmpegConnection::send_and_receive(const AVPacket* packet) {
   const int fault = options_.packet_fault ? options_.packet_fault() : 0;
-  const int rc = fault < 0 ? fault : avcodec_send_packet(codec_.get(), packet);
-  // EAGAIN: pictures are waiting to be taken first; the packet is lost, the decoder is not stuck.
-  if (rc < 0 && rc != AVERROR(EAGAIN)) {
+  int rc = fault < 0 ? fault : avcodec_send_packet(codec_.get(), packet);
+  if (rc == AVERROR(EAGAIN)) {
+    // Pictures are waiting to be taken first; once they are, the packet is taken.
+    if (receive_frames() == Received::ended) return Received::ended;
+    rc = avcodec_send_packet(codec_.get(), packet);
+    if (rc == AVERROR(EAGAIN)) {
+      decoder_log_.repeating("decoder: video decoder lost a packet", "packet lost",
+                             {{"lost", std::to_string(++packets_lost_)}});
+      return Received::more;
+    }
+  }
+  if (rc < 0) {
     packet_refused(rc);
     return Received::more;
   }
@@ -208,9 +231,18 @@ FfmpegConnection::Received FfmpegConnection::send_and_receive(const AVPacket* pa
   return receive_frames();
 }
 
+FfmpegConnection::Received FfmpegConnection::drain() {
+  const int rc = avcodec_send_packet(codec_.get(), nullptr);
+  // AVERROR_EOF: already draining, with nothing more to give.
+  if (rc < 0 && rc != AVERROR_EOF) packet_refused(rc);
+  const Received received = rc < 0 ? Received::more : receive_frames();
+  avcodec_flush_buffers(codec_.get());
+  return received;
+}
+
 void FfmpegConnection::packet_refused(int error) {
   const std::string text = ffmpeg_error(error);
-  decoder_log_.packet_refused(text);
+  decoder_log_.repeating("decoder: video decoder refused a packet", "packet refused: " + text, {{"err", text}});
   const std::int64_t now = clock_.steady_ms();
   if (!refusing_since_ms_) refusing_since_ms_ = now;
   if (refusal_reported_ || now - *refusing_since_ms_ < kRefusedPacketsMs) return;

@@ -49,6 +49,8 @@ class FfmpegConnection {
   enum class Received { more, ended };
   Received send_and_receive(const AVPacket* packet);
   Received receive_frames();
+  // Ends a key-frame-only step: the pictures the decoder holds back are taken, then it starts afresh.
+  Received drain();
   bool deliver(AVFrame* decoded);
   void keep_for_replay(const AVPacket* packet, bool key);
   Received replay();
@@ -84,6 +86,9 @@ class FfmpegConnection {
   // Since when the video decoder has refused every packet, and whether that was reported.
   std::optional<std::int64_t> refusing_since_ms_;
   bool refusal_reported_ = false;
+  // Packets the video decoder took neither at once nor once its pictures were taken: against its
+  // contract, so never expected, but counted when it happens.
+  std::uint64_t packets_lost_ = 0;
   // Adaptive mode: the packets since the last key frame (a complete run of them, or none).
   std::vector<PacketPtr> since_key_;
   std::size_t since_key_bytes_ = 0;

@@ -12,6 +12,7 @@
 #include "analysis/decoder/ffmpeg_input.h"
 #include "analysis/decoder/ffmpeg_log.h"
 #include "analysis/decoder/retry_policy.h"
+#include "analysis/decoder/rtsp_answers.h"
 #include "foundation/log.h"
 
 extern "C" {
@@ -81,10 +82,9 @@ FfmpegDecoder::FfmpegDecoder(std::string url, DecoderOptions options)
 
 void FfmpegDecoder::run(std::stop_token stop, const DecoderCallbacks& callbacks) {
   process_setup();
-  FfmpegMessageThrottle ffmpeg_repeats(*options_.clock);
-  const FfmpegLogScope scoped_log(log_context_, &ffmpeg_repeats);
   const std::span<const LogField> context(log_context_);
   DecoderLog decoder_log(*options_.clock, context);
+  const FfmpegLogScope scoped_log(log_context_, &decoder_log);
   bool hardware_wanted = hardware_ == HardwareDecode::automatic;
   unsigned attempt = 1;
   if (std::string_view(stream_tls(url_)) != "none") {
@@ -102,14 +102,22 @@ void FfmpegDecoder::run(std::stop_token stop, const DecoderCallbacks& callbacks)
     const unsigned earlier = attempt - 1;
     const std::string count = std::to_string(attempt);
     send_state(earlier == 0 ? DecoderState::opening : DecoderState::reopening);
+    decoder_log.attempt_started();
 
+    // What is said on the connection, for the causes and a TEARDOWN; declared before the input,
+    // whose close may still need it.
+    RtspAnswers said;
+    const RtspAnswersScope watched(said, *options_.clock);
     InterruptContext interrupt;
     interrupt.clock = options_.clock.get();
     interrupt.arm(interrupt.clock->steady_ms());
     interrupt.stop = stop;
     interrupt.log = context;
+    interrupt.said = &said;
+    interrupt.url = &url_;
     OpenedInput input = open_input(url_, interrupt, decoder_log, attempt);
-    if (input.stopped) return AttemptEnd::stop;
+    // An rtsps open may finish after a stop (see InterruptContext): its close then tears it down.
+    if (input.stopped || stop.stop_requested()) return AttemptEnd::stop;
     if (!input.format) {
       failure = std::move(input.failure);
       return AttemptEnd::retry;
@@ -120,6 +128,7 @@ void FfmpegDecoder::run(std::stop_token stop, const DecoderCallbacks& callbacks)
       failure = {connection.cause()};
       return AttemptEnd::retry;
     }
+    decoder_log.attempt_online();
     send_state(DecoderState::online);
     if (earlier > 0) log(LogLevel::info, "decoder: stream reconnected", context, {{"count", std::to_string(earlier)}});
 
@@ -131,9 +140,7 @@ void FfmpegDecoder::run(std::stop_token stop, const DecoderCallbacks& callbacks)
       return AttemptEnd::stop;
     }
     failure = {connection.cause()};
-    decoder_log.failure(failure.cause);
-    if (read_error) decoder_log.failure_line("decoder: stream read interrupted", {{"err", ffmpeg_error(*read_error)}});
-    decoder_log.failure_line("decoder: stream offline", {{"reason", "reconnecting"}, {"count", count}});
+    decoder_log.failure("decoder: stream offline", failure.cause, {{"reason", "reconnecting"}, {"count", count}});
     return AttemptEnd::retry;
   };
 
@@ -146,8 +153,10 @@ void FfmpegDecoder::run(std::stop_token stop, const DecoderCallbacks& callbacks)
     lasting = failure.lasting ? lasting + 1 : 0;
     const std::int32_t next = retry_pause_ms(options_.reconnect_delay_ms, lasting);
     if (next > pause) {
-      log(LogLevel::warn, "decoder: camera keeps refusing, retrying less often", context,
-          {{"count", std::to_string(attempt)}, {"pause_ms", std::to_string(next)}, {"cause", failure.cause}});
+      decoder_log.repeating("decoder: camera keeps refusing, retrying less often", "retrying less often",
+                            {{"count", std::to_string(attempt)},
+                             {"pause_ms", std::to_string(next)},
+                             {"cause", failure.cause}});
     }
     pause = next;
     pause_before_retry(*options_.clock, pause, stop);

@@ -26,12 +26,13 @@ constexpr std::size_t kMostPendingBytes = 4096;
 
 // One byte read by the RTSP demuxer's answer reader, with the read's result: its one trace.
 constexpr const char* kAnswerByteTrace = "ret=%d c=%02x [%c]\n";
-// Texts a decoder's throttle keeps apart; FFmpeg's few repeating complaints fit many times over.
-constexpr std::size_t kThrottledTexts = 32;
+// Each request the RTSP demuxer sends, whole (at its trace level).
+constexpr const char* kRequestSent = "Sending:\n%s--\n";
 
 thread_local std::span<const LogField> t_log_context;
-thread_local FfmpegMessageThrottle* t_throttle = nullptr;
+thread_local FfmpegMessageSink* t_sink = nullptr;
 thread_local RtspAnswers* t_answers = nullptr;
+thread_local const Clock* t_answers_clock = nullptr;
 
 std::atomic<bool> g_ffmpeg_debug{false};
 // FFmpeg's log level as set here. FFmpeg calls the callback for every message, also the many below
@@ -49,21 +50,27 @@ LogLevel mapped_level(int level) {
   return LogLevel::debug;
 }
 
+// The RTSP demuxer's traces and requests, for the connection's RtspAnswers.
+void watch_rtsp(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  if (std::strcmp(format, kAnswerByteTrace) == 0) {
+    const int result = va_arg(copy, int);
+    const int byte = va_arg(copy, int);
+    t_answers->read(result, static_cast<unsigned char>(byte), t_answers_clock->coarse_steady_ms());
+  } else if (std::strcmp(format, kRequestSent) == 0) {
+    const char* request = va_arg(copy, const char*);
+    if (request != nullptr) t_answers->sent(request);
+  }
+  va_end(copy);
+}
+
 // FFmpeg's log callback. FFmpeg may build one line from several calls, so the text is gathered per
 // thread up to its line feed.
 void route_ffmpeg_log(void* object, int level, const char* format, va_list args) {
   level &= kLevelMask;
-  if (level > g_ffmpeg_level.load(std::memory_order_relaxed)) {
-    if (t_answers != nullptr && level == AV_LOG_TRACE && std::strcmp(format, kAnswerByteTrace) == 0) {
-      va_list copy;
-      va_copy(copy, args);
-      const int result = va_arg(copy, int);
-      const int byte = va_arg(copy, int);
-      va_end(copy);
-      t_answers->read(result, static_cast<unsigned char>(byte));
-    }
-    return;
-  }
+  if (t_answers != nullptr && level >= AV_LOG_DEBUG) watch_rtsp(format, args);
+  if (level > g_ffmpeg_level.load(std::memory_order_relaxed)) return;
   thread_local std::string pending;
   thread_local std::string source;
   thread_local int pending_level = AV_LOG_INFO;
@@ -89,18 +96,16 @@ void route_ffmpeg_log(void* object, int level, const char* format, va_list args)
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    std::optional<std::uint64_t> admitted = std::uint64_t{0};
-    if (!line.empty() && t_throttle != nullptr) admitted = t_throttle->admit(line);
-    if (!line.empty() && admitted) {
-      std::vector<LogField> with_count;
-      if (*admitted > 0) {
-        with_count = context;
-        with_count.push_back({"suppressed", std::to_string(*admitted)});
-      }
-      log(mapped, "decoder: ffmpeg message", *admitted > 0 ? with_count : context,
-          {{"source", source}, {"text", without_credentials(line)}});
-    }
     start = end + 1;
+    if (line.empty()) continue;
+    if (t_answers != nullptr && source == "tls") t_answers->tls_complained();
+    // Warnings and errors repeat as a camera stays down; what the debug switch lets through is
+    // asked for, line by line.
+    if (t_sink != nullptr && mapped >= LogLevel::warn) {
+      t_sink->message(mapped, source, without_credentials(line));
+    } else {
+      log(mapped, "decoder: ffmpeg message", context, {{"source", source}, {"text", without_credentials(line)}});
+    }
   }
 }
 
@@ -119,36 +124,26 @@ void forward_ffmpeg_log() {
   (void)installed;
 }
 
-std::optional<std::uint64_t> FfmpegMessageThrottle::admit(const std::string& text) {
-  const std::int64_t now = clock_.steady_ms();
-  auto found = seen_.find(text);
-  if (found == seen_.end()) {
-    if (seen_.size() >= kThrottledTexts) {
-      auto oldest = seen_.begin();
-      for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-        if (it->second.last_ms < oldest->second.last_ms) oldest = it;
-      }
-      seen_.erase(oldest);
-    }
-    found = seen_.try_emplace(text).first;
-  }
-  found->second.last_ms = now;
-  return found->second.throttle.admit(now, text);
-}
-
-FfmpegLogScope::FfmpegLogScope(std::span<const LogField> context, FfmpegMessageThrottle* throttle)
-    : previous_(t_log_context), previous_throttle_(t_throttle) {
+FfmpegLogScope::FfmpegLogScope(std::span<const LogField> context, FfmpegMessageSink* sink)
+    : previous_(t_log_context), previous_sink_(t_sink) {
   t_log_context = context;
-  t_throttle = throttle;
+  t_sink = sink;
 }
 
 FfmpegLogScope::~FfmpegLogScope() {
   t_log_context = previous_;
-  t_throttle = previous_throttle_;
+  t_sink = previous_sink_;
 }
 
-RtspAnswersScope::RtspAnswersScope(RtspAnswers& answers) : previous_(t_answers) { t_answers = &answers; }
+RtspAnswersScope::RtspAnswersScope(RtspAnswers& answers, const Clock& clock)
+    : previous_(t_answers), previous_clock_(t_answers_clock) {
+  t_answers = &answers;
+  t_answers_clock = &clock;
+}
 
-RtspAnswersScope::~RtspAnswersScope() { t_answers = previous_; }
+RtspAnswersScope::~RtspAnswersScope() {
+  t_answers = previous_;
+  t_answers_clock = previous_clock_;
+}
 
 }  // namespace velmo::ai

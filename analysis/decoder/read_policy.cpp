@@ -19,6 +19,11 @@ constexpr std::int64_t kStarvedWarningEveryMs = 60000;
 
 }  // namespace
 
+LagWatch::LagWatch() : warnings_(ThrottleRule{kLagWarningEveryMs, 1, 0, 0}) {}
+
+StarvationWatch::StarvationWatch(std::int32_t keyframe_fallback_ms)
+    : fallback_ms_(keyframe_fallback_ms), warnings_(ThrottleRule{kStarvedWarningEveryMs, 1, 0, 0}) {}
+
 PacketAction decide_packet(const PacketContext& c) {
   if (c.hardware_active && c.hardware_waiting_since_ms && c.now_ms - *c.hardware_waiting_since_ms >= kHardwareStallMs) {
     return PacketAction::hardware_stalled;
@@ -43,9 +48,7 @@ std::optional<std::int64_t> LagWatch::picture(std::int64_t pts_ms, std::int64_t 
   previous_pts_ms_ = pts_ms;
   previous_now_ms_ = now_ms;
   const std::int64_t lag = offset - reference_offset_ms_;
-  if (lag <= kLagWarningMs || (last_warning_ms_ && now_ms - *last_warning_ms_ < kLagWarningEveryMs))
-    return std::nullopt;
-  last_warning_ms_ = now_ms;
+  if (lag <= kLagWarningMs || !warnings_.admit(now_ms)) return std::nullopt;
   return lag;
 }
 
@@ -57,9 +60,7 @@ StarvationWatch::Verdict StarvationWatch::skipped(std::int64_t now_ms, std::int6
   const std::int64_t waited = now_ms - last_frame_ms;
   if (waited < kStarvedFallbacks * fallback_ms_) return {};
   Verdict verdict{true, std::nullopt};
-  if (last_warning_ms_ && now_ms - *last_warning_ms_ < kStarvedWarningEveryMs) return verdict;
-  last_warning_ms_ = now_ms;
-  verdict.warn_waited_ms = waited;
+  if (warnings_.admit(now_ms)) verdict.warn_waited_ms = waited;
   return verdict;
 }
 

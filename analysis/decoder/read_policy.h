@@ -2,11 +2,14 @@
 
 // The read loop's rules, free of FFmpeg and of clocks so that they can be checked on scripted
 // times: which packets are decoded, when the hardware decoder has stalled, when decoding lags
-// behind the stream and when a keyframe-mode camera starves the analysis. Every time is a monotonic
-// millisecond that the caller reads; nothing here locks, and each object serves one connection.
+// behind the stream and when a keyframe-mode camera starves the analysis (each said at most once a
+// window, by a LogThrottle). Every time is a monotonic millisecond that the caller reads; nothing
+// here locks, and each object serves one connection.
 
 #include <cstdint>
 #include <optional>
+
+#include "foundation/log_throttle.h"
 
 namespace velmo::ai {
 
@@ -41,6 +44,7 @@ PacketAction decide_packet(const PacketContext& context);
 // with nothing buffered the decoder is not behind, whatever the camera's pause did to the times.
 class LagWatch {
  public:
+  LagWatch();
   // A picture of stream time pts_ms came out at now_ms: the lag to report (more than 2 s behind the
   // reference), at most once per 30 s; none otherwise.
   std::optional<std::int64_t> picture(std::int64_t pts_ms, std::int64_t now_ms);
@@ -52,7 +56,7 @@ class LagWatch {
   std::int64_t reference_offset_ms_ = 0;  // the smallest (arrival - stream time) seen
   std::int64_t previous_pts_ms_ = 0;
   std::int64_t previous_now_ms_ = 0;
-  std::optional<std::int64_t> last_warning_ms_;
+  LogThrottle warnings_;
 };
 
 // Keyframe mode: a camera that sends packets but no key frame for three fall-back intervals
@@ -63,13 +67,13 @@ class StarvationWatch {
     bool starved = false;
     std::optional<std::int64_t> warn_waited_ms;  // say so, with the time waited: at most once a minute
   };
-  explicit StarvationWatch(std::int32_t keyframe_fallback_ms) : fallback_ms_(keyframe_fallback_ms) {}
+  explicit StarvationWatch(std::int32_t keyframe_fallback_ms);
   // A packet was skipped at now_ms, the last picture having come at last_frame_ms.
   Verdict skipped(std::int64_t now_ms, std::int64_t last_frame_ms);
 
  private:
   std::int32_t fallback_ms_;
-  std::optional<std::int64_t> last_warning_ms_;
+  LogThrottle warnings_;
 };
 
 }  // namespace velmo::ai

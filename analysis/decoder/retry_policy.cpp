@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 
 #include "foundation/back_off.h"
+#include "foundation/mutex.h"
 
 namespace velmo::ai {
 namespace {
@@ -24,15 +24,21 @@ std::int32_t retry_pause_ms(std::int32_t reconnect_delay_ms, unsigned lasting) {
 
 void pause_before_retry(const Clock& clock, std::int32_t delay_ms, const std::stop_token& stop) {
   if (delay_ms <= 0) return;
-  std::mutex mutex;
-  std::condition_variable wake;
-  // Taking the mutex orders the notify after the waiter's check of the stop, so it is not lost.
-  const std::stop_callback on_stop(stop, [&] {
-    const std::lock_guard held(mutex);
-    wake.notify_all();
+  // The stop's thread and the waiting one share it: the flag is set under the mutex, so the notify
+  // comes after the waiter's check, or the check sees it, and is not lost.
+  struct Wait {
+    Mutex mutex;
+    std::condition_variable wake;
+    bool stopped VELMO_GUARDED_BY(mutex) = false;
+  } wait;
+  const std::stop_callback on_stop(stop, [&wait] {
+    const MutexLock held(wait.mutex);
+    wait.stopped = true;
+    wait.wake.notify_all();
   });
-  std::unique_lock lock(mutex);
-  clock.wait_until(lock, wake, clock.steady_ms() + delay_ms, [&] { return stop.stop_requested(); });
+  MutexLock lock(wait.mutex);
+  clock.wait_until(lock.native(), wait.wake, clock.steady_ms() + delay_ms,
+                   [&wait]() VELMO_REQUIRES(wait.mutex) { return wait.stopped; });
 }
 
 }  // namespace velmo::ai

@@ -54,7 +54,8 @@ using test::RtspTestServer;
 // The captured lines with this message, in order.
 std::vector<std::string> lines(const test::LogCapture& capture, const std::string& message) {
   std::vector<std::string> out;
-  const std::string needle = "msg=\"" + message + "\"";
+  // A message ending in a blank stands for every message that begins so.
+  const std::string needle = "msg=\"" + message + (message.ends_with(' ') ? "" : "\"");
   std::istringstream all(capture.text());
   for (std::string line; std::getline(all, line);) {
     if (line.find(needle) != std::string::npos) out.push_back(line);
@@ -489,6 +490,8 @@ TEST(ConvertPicture, BandsEqualAWholeConversionAndTheReductionEqualsOpenCvs) {
 
 // ---- against a real RTSP server ----
 
+// Also when the video decoder asks for its pictures to be taken before it takes a packet (EAGAIN,
+// made so here for every other packet): the packet is sent again once they are, none is lost.
 TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   RtspServerOptions so;
   so.width = 320;
@@ -497,7 +500,10 @@ TEST(FfmpegDecoderStream, AllModeDeliversEveryFrameAsBgr) {
   RtspTestServer server(so);
   test::LogCapture capture;
   const std::int64_t started = unix_millis();
-  DecoderRun run(server.live_url(), options("all"));
+  std::atomic<int> sent{0};
+  DecoderOptions o = options("all");
+  o.packet_fault = [&] { return ++sent % 2 == 0 ? AVERROR(EAGAIN) : 0; };
+  DecoderRun run(server.live_url(), o);
   ASSERT_TRUE(test::eventually([&] { return run.frame_count() >= 30; }, 15s)) << run.error();
   const auto took = run.stop();
   EXPECT_LT(took, kStopBound);
@@ -626,9 +632,9 @@ TEST(FfmpegDecoderStream, KeyframeModeDeliversEachKeyFrameOfABFrameStream) {
   EXPECT_EQ(run.states(),
             (std::vector<DecoderState>{DecoderState::opening, DecoderState::online, DecoderState::reopening,
                                        DecoderState::online, DecoderState::stopped}));
-  ASSERT_GE(count(capture, "decoder: stream read interrupted"), 1u);
   auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
+  EXPECT_EQ(field(offline[0], "err"), run.errors().at(0));
   EXPECT_EQ(field(offline[0], "reason"), "reconnecting");
   EXPECT_EQ(field(offline[0], "count"), "1");
   auto reconnected = lines(capture, "decoder: stream reconnected");
@@ -671,11 +677,27 @@ TEST(FfmpegDecoderStream, AdaptiveFallsBackToAllFramesPerConnection) {
   auto offline = lines(capture, "decoder: stream offline");
   ASSERT_GE(offline.size(), 1u);
   EXPECT_EQ(field(offline[0], "count"), "1");
-  auto hardware = lines(capture, "decoder: hardware decode unavailable, falling back to software");
-  ASSERT_EQ(hardware.size(), 1u) << "each attempt tries the device again, but says so once";
-  EXPECT_EQ(field(hardware[0], "decoder"), "VAAPI");
-  EXPECT_NE(field(hardware[0], "err"), "<none>");
   EXPECT_EQ(count(capture, "decoder: hardware decode enabled"), 0u);
+}
+
+// A machine without a VAAPI device says so once in a process, in those words, however many tasks
+// start and reconnect (the first here after every frame); each process anew, as the switch test.
+TEST(FfmpegDecoderStream, NoVaapiDeviceIsSaidOncePerProcess) {
+  if (vaapi_device_present()) GTEST_SKIP() << "expects a machine without VAAPI";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RtspTestServer server;
+        test::LogCapture capture;
+        {
+          DecoderRun a(server.live_url(), options("adaptive", "auto", 200, "a"), [](auto&) { return false; });
+          DecoderRun b(server.live_url(), options("adaptive", "auto", 200, "b"));
+          test::eventually([&] { return a.connections() >= 3 && b.frame_count() >= 1; }, 20s);
+        }
+        const auto said = lines(capture, "decoder: hardware decode unavailable, falling back to software");
+        std::_Exit(said.size() == 1 && field(said[0], "err") == "no VAAPI device" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A camera with one key frame a minute: after the fall-back the pictures come at once, decoded
@@ -835,8 +857,9 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
   auto failed = lines(capture, "decoder: stream open failed");
   ASSERT_EQ(failed.size(), 1u) << "the same cause again within the minute";
   EXPECT_EQ(field(failed[0], "count"), "1");
-  EXPECT_EQ(field(failed[0], "err"), "Connection refused");
+  EXPECT_EQ(field(failed[0], "err"), "connection refused") << "the cause the status shows";
   EXPECT_LT(failed[0].find(" err="), failed[0].find(" count=")) << "fields in order";
+  EXPECT_NE(field(failed[0], "ffmpeg").find("tcp: Connection to tcp://127.0.0.1:"), std::string::npos) << failed[0];
   const auto states = run.states();
   const auto times = run.state_times();
   ASSERT_GE(states.size(), 4u);
@@ -849,7 +872,6 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
   EXPECT_EQ(std::count(states.begin(), states.end(), DecoderState::stopped), 1);
   EXPECT_EQ(capture.text().find("s3cr3tpw"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(capture.text().find("viewer"), std::string::npos) << "a user name reached the log";
-  // FFmpeg's own complaints come as our log lines too, from the decoder, at most warnings.
   const std::string all = capture.text();
   for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
     end = all.find('\n', start);
@@ -859,38 +881,48 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
       EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line;
     }
   }
-  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
-  ASSERT_EQ(ffmpeg.size(), 1u) << "FFmpeg's repeats are held back too";
-  EXPECT_NE(ffmpeg[0].find(" level=WARN "), std::string::npos) << ffmpeg[0];
-  EXPECT_EQ(field(ffmpeg[0], "source"), "tcp");
-  EXPECT_NE(field(ffmpeg[0], "text").find("Connection refused"), std::string::npos) << ffmpeg[0];
+  EXPECT_EQ(count(capture, "decoder: ffmpeg message"), 0u);
 }
 
-// Two and a half minutes of a camera that refuses every connection, on the decoder's clock: its
-// lines (FFmpeg's own included) are written at the first attempt, then once a minute with the
-// count left out, not 150 times.
-TEST(FfmpegDecoderFailure, ARefusingCameraWritesItsLinesOnceAMinute) {
-  auto clock = std::make_shared<test::ManualClock>();
-  test::LogCapture capture;
-  DecoderOptions o = options("all", "off", 1000, "down");
-  o.clock = clock;
-  DecoderRun run("rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", o);
-  for (int i = 0; i < 1500; ++i) {  // each attempt fails at once; the pauses end as the clock moves
-    clock->advance(100);
-    std::this_thread::sleep_for(1ms);
+// Moves the decoder through `attempts` attempts that each fail at once, `pause_ms` of its clock
+// apart: the clock moves only once the decoder waits on it, whatever the machine's load.
+void step_attempts(const DecoderRun& run, test::ManualClock& clock, std::size_t attempts, std::int64_t pause_ms) {
+  for (std::size_t i = 1; i < attempts; ++i) {
+    ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= i && clock.waiters() == 1; }, 20s)) << i;
+    clock.advance(pause_ms);
   }
-  run.stop();
-  ASSERT_GE(run.errors().size(), 30u);
-  const auto failed = lines(capture, "decoder: stream open failed");
-  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
-  ASSERT_EQ(failed.size(), 3u) << capture.text();
-  ASSERT_EQ(ffmpeg.size(), 3u) << capture.text();
-  EXPECT_EQ(field(failed[0], "suppressed"), "<none>");
-  for (std::size_t i = 1; i < failed.size(); ++i) {
-    const long long between = std::stoll(field(failed[i], "count")) - std::stoll(field(failed[i - 1], "count")) - 1;
-    EXPECT_GE(between, 10);
-    EXPECT_EQ(field(failed[i], "suppressed"), std::to_string(between)) << failed[i];
-    EXPECT_EQ(field(ffmpeg[i], "suppressed"), std::to_string(between)) << ffmpeg[i];
+  ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= attempts; }, 20s));
+}
+
+// Two and a half minutes, on the decoder's clock, of a camera that refuses every connection and of
+// one whose answers take turns between two faults: each new cause is written at once, then one line
+// a minute for the task, each naming its attempt's cause and how many were held back, FFmpeg's own
+// words riding on it. That is every decoder line of the task: at most three in any minute.
+TEST(FfmpegDecoderFailure, ACameraThatStaysDownWritesAtMostThreeLinesAMinute) {
+  test::HostileCamera camera;
+  const std::vector<std::pair<std::string, std::vector<long long>>> cases = {
+      {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", {1, 61, 121}},
+      {camera.url("/flip"), {1, 2, 62, 122}}};
+  for (const auto& [url, counts] : cases) {
+    SCOPED_TRACE(url);
+    auto clock = std::make_shared<test::ManualClock>();
+    test::LogCapture capture;
+    DecoderOptions o = options("all", "off", 1000, "down");
+    o.clock = clock;
+    DecoderRun run(url, o);
+    step_attempts(run, *clock, 150, 1000);
+    run.stop();
+    const auto errors = run.errors();
+    const auto written = lines(capture, "decoder: stream open failed");
+    EXPECT_EQ(count(capture, "decoder: "), written.size()) << capture.text();
+    std::vector<long long> seen;
+    for (const std::string& line : written) {
+      seen.push_back(std::stoll(field(line, "count")));
+      EXPECT_EQ(field(line, "err"), errors.at(seen.back() - 1)) << line;
+      const long long held = seen.size() > 1 ? seen.back() - seen[seen.size() - 2] - 1 : 0;
+      EXPECT_EQ(field(line, "suppressed"), held > 0 ? std::to_string(held) : "<none>") << line;
+    }
+    EXPECT_EQ(seen, counts);
   }
 }
 
@@ -1015,20 +1047,40 @@ TEST(InterruptCallback, GivesUpPastTheDeadlineOnTheDecodersClockOrAtStop) {
   EXPECT_FALSE(context.expired);
   stop.request_stop();
   EXPECT_EQ(interrupt_callback(&context), 1);
+
+  // An open rtsps input: a stop lets the read under way go on for half the close grace; one cut
+  // later loses the TLS session, and the close has the rest of the grace, counted from the stop.
+  InterruptContext tls;
+  tls.clock = &clock;
+  tls.stop = stop.get_token();
+  tls.tls = tls.open = true;
+  EXPECT_EQ(interrupt_callback(&tls), 0);
+  clock.advance(kCloseGraceMs / 2);
+  EXPECT_EQ(interrupt_callback(&tls), 0);
+  clock.advance(1);
+  EXPECT_EQ(interrupt_callback(&tls), 1);
+  EXPECT_TRUE(tls.session_lost);
+  tls.begin_close(clock.steady_ms());
+  clock.advance(kCloseGraceMs - kCloseGraceMs / 2 - 1);
+  EXPECT_EQ(interrupt_callback(&tls), 0);
+  clock.advance(1);
+  EXPECT_EQ(interrupt_callback(&tls), 1);
 }
 
-// Every camera that is down says why, in words for the task's status, and each decoder's lines
-// (FFmpeg's own included) name its task. One that refuses the login (or has no such stream, no
-// video, or only UDP) is asked three times at the usual pause, then not for ten seconds, which one
-// warning announces; a stop ends that wait at once. An rtsps camera with a self-signed
-// certificate is taken.
+// Every camera that is down says why, by what it sent, in the same words in the task's status and
+// in the log, and each decoder's lines (FFmpeg's own words included) name its task. One that refuses
+// the login (or has no such stream, no video, or only UDP) is asked three times at the usual pause,
+// then not for ten seconds, which one warning announces; a stop ends that wait at once. An rtsps
+// camera with a self-signed certificate is taken.
 TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCannotHelp) {
   test::HostileCamera camera;
+  test::HostileCamera plain(test::HostileCamera::Options{.plain = true});  // no TLS
   test::LogCapture capture;
   struct Case {
     std::string url;
     const char* cause;
     bool lasting;
+    bool slow = false;  // an attempt waits out the socket time-out: once is enough
   };
   const std::vector<Case> cases = {
       {camera.url("/unauthorized"), "camera answered 401 Unauthorized", true},
@@ -1037,25 +1089,32 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
       {camera.url("/udp-only"), "camera refuses RTSP over TCP (461 Unsupported Transport); only TCP is supported",
        true},
       {camera.tls_url("/unauthorized"), "camera answered 401 Unauthorized", true},
-      {camera.url("/huge-describe"), "camera's description unreadable (invalid, or over 128 MiB)", false},
+      {camera.url("/huge-describe"), "camera's description unreadable (over 128 MiB)", false},
       {"rtsp://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/live", "connection refused", false},
       {camera.url("/close"), "camera closed the connection", false},
       {camera.url("/not-rtsp"), "camera's answer is not RTSP", false},
-      {camera.url("/mute"), "camera did not answer within 5 s", false},
+      {camera.url("/describe-cut"), "camera closed the connection mid-description", false},
+      {camera.url("/describe-empty"), "camera's description is empty", false},
+      {camera.url("/mute"), "camera did not answer within 5 s", false, true},
+      {camera.url("/describe-stall"), "camera's description stalled partway", false, true},
+      {camera.url("/speaks-first"), "camera sent a request of its own instead of an answer", false, true},
+      {camera.url("/cr-only"), "camera's answer has lines that end in CR only", false, true},
+      {camera.url("/partial"), "camera's answer stopped partway", false, true},
+      {plain.tls_url("/relay"), "camera did not complete the TLS handshake (plain rtsp:// only?)", false, true},
   };
   std::vector<std::unique_ptr<DecoderRun>> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     runs.push_back(std::make_unique<DecoderRun>(cases[i].url, options("all", "off", 200, "cam" + std::to_string(i))));
   }
   // Every lasting failure has backed off, and the others have failed a fourth time without it (the
-  // mute camera, at 5 s an attempt, once).
+  // slow ones once).
   const char* backing_off = "decoder: camera keeps refusing, retrying less often";
   ASSERT_TRUE(test::eventually(
       [&] {
-        for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
-          if (runs[i]->errors().size() < (cases[i].lasting ? 3u : 4u)) return false;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          if (runs[i]->errors().size() < (cases[i].lasting ? 3u : cases[i].slow ? 1u : 4u)) return false;
         }
-        return !runs.back()->errors().empty() && count(capture, backing_off) >= 5;
+        return count(capture, backing_off) >= 5;
       },
       30s));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1064,6 +1123,10 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_FALSE(runs[i]->errors().empty());
     EXPECT_EQ(runs[i]->errors().front(), cases[i].cause);
     EXPECT_EQ(runs[i]->connections(), 0);
+    const auto failed = lines(capture, "decoder: stream ");
+    const auto first = std::find_if(failed.begin(), failed.end(),
+                                    [&](auto& l) { return field(l, "task_id") == "cam" + std::to_string(i); });
+    EXPECT_TRUE(first != failed.end() && field(*first, "err") == cases[i].cause) << "the log names the status's cause";
     if (cases[i].lasting) {
       EXPECT_EQ(runs[i]->errors().size(), 3u);
     }
@@ -1085,10 +1148,41 @@ TEST(FfmpegDecoderHostile, NamesWhyEachCameraIsDownAndBacksOffWhereRetryingCanno
     ASSERT_NE(task, "<none>") << line;
     EXPECT_EQ(field(line, "stream_id"), "stream-of-" + task) << line;
   }
-  const auto ffmpeg = lines(capture, "decoder: ffmpeg message");
-  EXPECT_TRUE(std::any_of(ffmpeg.begin(), ffmpeg.end(), [](const std::string& line) {
-    return field(line, "task_id") == "cam0" && line.find("401 Unauthorized") != std::string::npos;
-  })) << "FFmpeg's own complaint about the login names the task";
+  const auto failed = lines(capture, "decoder: stream open failed");
+  EXPECT_TRUE(std::any_of(failed.begin(), failed.end(), [](const std::string& line) {
+    return field(line, "task_id") == "cam0" && field(line, "ffmpeg").find("401 Unauthorized") != std::string::npos;
+  })) << "FFmpeg's own complaint about the login rides on the task's line";
+}
+
+// A stop tears the camera's session down within the close grace however far the connection got:
+// streaming over rtsps (where a cut read would end the TLS session and its TEARDOWN with it), or
+// an open given up while PLAY is awaited (which FFmpeg closes without a word), over rtsp and rtsps
+// and with Digest authentication. A camera that reads nothing more holds no stop up.
+TEST(FfmpegDecoderHostile, AStopTearsTheSessionDownHoweverFarTheConnectionGot) {
+  test::HostileCamera camera;
+  struct Case {
+    std::string url, path;
+    bool streams, torn_down;
+  };
+  const std::vector<Case> cases = {
+      {camera.tls_url("/relay?a"), "/relay?a", true, true},
+      {camera.url("/slow-play?b"), "/slow-play?b", false, true},
+      {camera.tls_url("/slow-play?c"), "/slow-play?c", false, true},
+      {camera.url("/slow-play?digest-d").insert(7, "viewer:s3cret@"), "/slow-play?digest-d", false, true},
+      {camera.tls_url("/deaf?e"), "/deaf?e", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    DecoderRun run(c.url, options("all"));
+    ASSERT_TRUE(
+        test::eventually([&] { return c.streams ? run.frame_count() >= 3 : camera.requests("PLAY", c.path) == 1; },
+                         15s));
+    EXPECT_LT(run.stop(), kStopBound);
+    // Counted only with its session, and once its Digest authorization passed.
+    EXPECT_TRUE(
+        test::eventually([&] { return camera.requests("TEARDOWN", c.path, "5ca1ab1e") == (c.torn_down ? 1u : 0u); },
+                         2s));
+  }
 }
 
 // A video decoder that refuses every packet (made so here: no camera does it for certain) is named

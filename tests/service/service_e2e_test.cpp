@@ -423,7 +423,7 @@ TEST(ServiceEndToEnd, MisbehavingCamerasAreBoundedNamedAndAskedLessOften) {
     bool named = false;
   };
   std::vector<Case> cases = {{"flood", "/flood", "access unit over 64 MiB"},
-                             {"huge", "/huge-describe", "camera's description unreadable (invalid, or over 128 MiB)"},
+                             {"huge", "/huge-describe", "camera's description unreadable (over 128 MiB)"},
                              {"locked", "/unauthorized", "camera answered 401 Unauthorized"},
                              {"mute", "/no-video", "no video stream in the camera's description"}};
   for (const Case& c : cases) {
@@ -466,7 +466,7 @@ TEST(ServiceEndToEnd, MisbehavingCamerasAreBoundedNamedAndAskedLessOften) {
 // Cameras that send no RTSP status line, one that speaks UDP only and an rtsps one with a
 // self-signed certificate, in one service: each task names what happened, and the rtsps one says
 // (in its status, and once in the log) that its certificate was not verified. Deleting a streaming
-// task, and stopping the service, tear the camera's sessions down.
+// task, over rtsp or rtsps, and stopping the service, tear the camera's sessions down.
 TEST(ServiceEndToEnd, CamerasAreNamedByWhatHappenedAndStoppedTasksTearTheirSessionsDown) {
   test::TempDir dir;
   test::ModelPackage package = test::write_signed_package(dir / "model", "bright_dets");
@@ -489,6 +489,7 @@ TEST(ServiceEndToEnd, CamerasAreNamedByWhatHappenedAndStoppedTasksTearTheirSessi
        "camera refuses RTSP over TCP (461 Unsupported Transport); only TCP is supported"},
       {"tls", camera.tls_url("/unauthorized"), "camera answered 401 Unauthorized", "certificate not verified"},
       {"deleted", camera.url("/relay?deleted"), ""},
+      {"deleted-tls", camera.tls_url("/relay?tls-deleted"), "", "certificate not verified"},
       {"kept", camera.url("/relay?kept"), ""},
   };
   std::map<std::string, Json> last;
@@ -517,8 +518,11 @@ TEST(ServiceEndToEnd, CamerasAreNamedByWhatHappenedAndStoppedTasksTearTheirSessi
   }
   ASSERT_TRUE(named);
 
-  EXPECT_EQ(test::http_call(port, {"DELETE", "/v1/tasks/deleted", "", {}}).status, 200);
-  EXPECT_TRUE(test::eventually([&] { return camera.requests("TEARDOWN", "/relay?deleted") == 1; }, 2s));
+  for (const char* id : {"deleted", "deleted-tls"}) {
+    EXPECT_EQ(test::http_call(port, {"DELETE", std::string("/v1/tasks/") + id, "", {}}).status, 200);
+    const std::string path = id == std::string("deleted") ? "/relay?deleted" : "/relay?tls-deleted";
+    EXPECT_TRUE(test::eventually([&] { return camera.requests("TEARDOWN", path, "5ca1ab1e") == 1; }, 2s)) << id;
+  }
   service.send_signal(SIGTERM);
   ASSERT_TRUE(service.wait(20s));
   EXPECT_EQ(service.result().exit_code, 0) << service.result().err;
@@ -526,7 +530,8 @@ TEST(ServiceEndToEnd, CamerasAreNamedByWhatHappenedAndStoppedTasksTearTheirSessi
   const std::string& log = service.result().err;
   const std::size_t warned = log.find("msg=\"decoder: camera certificate not verified\" task_id=\"tls\"");
   EXPECT_NE(warned, std::string::npos) << log;
-  EXPECT_EQ(log.find("msg=\"decoder: camera certificate not verified\"", warned + 1), std::string::npos) << "once";
+  EXPECT_EQ(log.find("msg=\"decoder: camera certificate not verified\" task_id=\"tls\"", warned + 1), std::string::npos)
+      << "once";
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ class ManualClock final : public Clock {
   std::int64_t wall_ms() const override { return wall_.load(); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::int64_t deadline_ms,
                   const std::function<bool()>& done) const override {
+    ++waiters_;
     while (!done() && steady_.load() < deadline_ms) wake.wait_for(lock, std::chrono::milliseconds(1));
+    --waiters_;
     return done();
   }
+  // Threads inside wait_until now: a test moves the clock once the unit it drives waits on it.
+  int waiters() const { return waiters_.load(); }
 
   // Moves both clocks on.
   void advance(std::int64_t ms) {
@@ -34,6 +38,7 @@ class ManualClock final : public Clock {
  private:
   std::atomic<std::int64_t> wall_;
   std::atomic<std::int64_t> steady_;
+  mutable std::atomic<int> waiters_{0};
 };
 
 }  // namespace velmo::ai::test
