@@ -9,9 +9,10 @@ bright-rectangle detector reports as a person. For each decode mode and N:
 
   * the service: N tasks created over HTTP; after a warm-up its CPU time (all threads, from /proc)
     over a window, its RSS and threads at the end of it, the tasks' frames decoded and dropped,
-    whether every task decoded in real time, and the latency of GET /v1/health asked every 50 ms
-    during the window; at N=1 and the largest N also the frame-to-event latency: the arrival of the
-    intrusion "started" event at the callback receiver, less the moment the box was sent (the
+    whether every task decoded in real time, the latency of GET /v1/health asked every 50 ms
+    during the window and the blocks its frame pool had the kernel map in it (counted with perf,
+    where it may trace); at N=1 and the largest N also the frame-to-event latency: the arrival of
+    the intrusion "started" event at the callback receiver, less the moment the box was sent (the
     server's PLAY time for that task plus OBJECT_ON_S), less the rule's dwell;
   * the service's start-up peak: its RSS sampled every 50 ms from the first task's creation to the
     end of the warm-up, less its RSS at the end of the window (the N tasks are created one after the
@@ -54,6 +55,9 @@ OBJECT_BOX = (288, 702, 288, 216)
 ZONE = [[0.05, 0.6], [0.45, 0.6], [0.45, 0.98], [0.05, 0.98]]
 DWELL_MS = 1000
 HEALTH_PERIOD_S = 0.05
+# The frame pool's fresh blocks are the only mappings the service has the kernel fill at once
+# (foundation/video_frame.cpp): counting that advice counts the blocks the kernel cleared for it.
+MADV_POPULATE_WRITE = 23
 
 
 def log(text):
@@ -327,6 +331,40 @@ class RssSampler:
         return self.peak_kib
 
 
+class PoolMaps:
+    """Counts the frame pool's fresh blocks while it runs, with `perf stat` on the madvise
+    tracepoint; gives None where perf is missing or may not trace the process."""
+
+    def __init__(self, pid, out_path):
+        self.out_path = out_path
+        if os.path.exists(out_path):
+            os.remove(out_path)
+        try:
+            self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out_path, "-p", str(pid),
+                                          "-e", "syscalls:sys_enter_madvise",
+                                          "--filter", "behavior == %d" % MADV_POPULATE_WRITE],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        except OSError:
+            self.proc = None
+
+    def stop(self):
+        """The blocks mapped since the start, or None."""
+        if self.proc is None:
+            return None
+        stop_process(self.proc, signal.SIGINT)
+        self.proc = None
+        try:
+            with open(self.out_path) as f:
+                for line in f:
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[2].strip() == "syscalls:sys_enter_madvise":
+                        return int(fields[0])
+        except (OSError, ValueError):
+            pass
+        return None
+
+
 class HealthPinger:
     def __init__(self, port):
         self.port = port
@@ -399,11 +437,13 @@ def run_service(ctx, mode, n, with_latency, floor=None, rep=0):
         pinger = HealthPinger(service.port)
         if floor is not None:
             floor.begin_window()
+        pool_maps = PoolMaps(service.proc.pid, os.path.join(ctx["work"], "pool-maps.txt"))
         m0 = machine_busy_jiffies()
         t0, c0, before = time.monotonic(), process_cpu_s(service.proc.pid), service.tasks()
         time.sleep(max(1.0, window_s))
         t1, c1, after = time.monotonic(), process_cpu_s(service.proc.pid), service.tasks()
         m1 = machine_busy_jiffies()
+        blocks_mapped = pool_maps.stop()
         floor_result = dict(floor.end_window(), same_window=True) if floor is not None else None
         pinger.stop()
         status = proc_status(service.proc.pid)
@@ -427,6 +467,8 @@ def run_service(ctx, mode, n, with_latency, floor=None, rep=0):
             "health_p99_ms": percentile(pinger.latencies_ms, 0.99),
             "health_requests": len(pinger.latencies_ms),
             "health_failures": pinger.failures,
+            "pool_blocks_mapped": blocks_mapped,
+            "pool_maps_per_s": blocks_mapped / seconds if blocks_mapped is not None else None,
         }
         # What the rest of the machine did in the window: the soak's own helpers (RTSP server, pinger)
         # and any neighbour. Figures from a window where it is large are not comparable.
@@ -680,6 +722,7 @@ def run_values(r):
         ("floor_rss_per_stream_mib", fl.get("rss_per_stream_mib"), "MiB"),
         ("rss_ratio_to_floor", r.get("rss_ratio_to_floor"), "ratio"),
         ("startup_peak_above_steady_mib", s.get("startup_peak_above_steady_mib"), "MiB"),
+        ("pool_maps_per_s", s.get("pool_maps_per_s"), "per s"),
         ("threads", s.get("threads"), "count"), ("frames_dropped", s.get("frames_dropped"), "count"),
         ("tasks_behind", s.get("tasks_behind"), "count"),
         ("health_p50_ms", s.get("health_p50_ms"), "ms"), ("health_p99_ms", s.get("health_p99_ms"), "ms"),
@@ -760,6 +803,7 @@ def print_table(soak, fmt, table):
                      mmm(values["floor_cores"]) + (" *" if same else ""), mmm(values["cpu_ratio_to_floor"]),
                      mmm(values["rss_per_stream_mib"]), mmm(values["floor_rss_per_stream_mib"]),
                      mmm(values["rss_ratio_to_floor"]), mmm(values["startup_peak_above_steady_mib"]),
+                     mmm(values["pool_maps_per_s"]),
                      mmm(values["frames_dropped"]),
                      "/".join(yn(runs, who) for who in ("service", "ffmpeg", "floor")),
                      "%s / %s" % (mmm(values["event_latency_beyond_dwell_p50_ms"]),
@@ -768,13 +812,15 @@ def print_table(soak, fmt, table):
                      mmm(values["other_load_cores"]),
                      "; ".join(r["error"] for r in runs if r.get("error"))])
     print(table(rows, ["mode", "N", "cores", "ffmpeg cores", "ratio", "floor cores", "ratio", "RSS/stream",
-                       "floor RSS/stream", "ratio", "start peak", "dropped", "real time",
+                       "floor RSS/stream", "ratio", "start peak", "pool maps/s", "dropped", "real time",
                        "event ms p50 / max", "health ms p50 / p99", "other load", "error"]))
     print("cores: CPU seconds per second of the whole process (all threads) over the window; ffmpeg: the sum over"
           " its N processes; floor: bench/decode_floor, the N streams decoded in one process with libavcodec alone"
           " (*: beside the service, in the same window; otherwise in a window of its own after it)."
           " RSS/stream: (RSS with N tasks - RSS before the first) / N, the floor's alike. start peak: MiB of the"
-          " service's highest RSS while its N tasks started above its RSS at the end of the window. real time:"
+          " service's highest RSS while its N tasks started above its RSS at the end of the window. pool maps/s:"
+          " pixel blocks the frame pool had the kernel map and clear, per second of the window (counted with perf;"
+          " - where perf may not trace). real time:"
           " every task / every ffmpeg / every floor stream decoded at the rate sent. event ms: intrusion"
           " \"started\" at the callback receiver less the moment the box was sent, less the dwell. health: GET"
           " /v1/health every %g s during the window. other load: cores the rest of the machine kept busy in the window"

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace velmo::ai {
@@ -30,27 +31,44 @@ void* map_block(std::size_t bytes) {
 
 void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, mapped_size(bytes)); }
 
+// Floor division: the steady clock's epoch is unspecified, and its times may be negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
 }  // namespace
 
-FramePool::FramePool(std::int64_t keep_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock)
-    : keep_ms_(keep_ms), max_free_bytes_(max_free_bytes), clock_(clock_or_system(std::move(clock))) {}
+FramePool::FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock)
+    : slot_ms_(std::max<std::int64_t>(1, window_ms / static_cast<std::int64_t>(kSlots))),
+      max_free_bytes_(max_free_bytes),
+      clock_(clock_or_system(std::move(clock))) {}
 
 FramePool::~FramePool() {
+  MutexLock lock(mutex_);
   for (SizeClass& c : classes_) {
-    for (const FreeBlock& f : c.free) unmap_block(f.block, c.bytes);
+    for (void* block : c.free) unmap(block, c.bytes);
   }
 }
 
 const std::shared_ptr<FramePool>& FramePool::process_pool() {
-  // Streams sample one to three pictures a second, or take each key frame a second or two apart:
-  // a block in that rhythm stays warm, one wanted only by a rare burst goes.
-  constexpr std::int64_t kKeepMs = 2500;
+  // Streams sample one to three pictures a second, or take each key frame one to a few seconds
+  // apart: the window spans several of those rounds, so that the round that happens to need the
+  // most blocks comes again before they go.
+  constexpr std::int64_t kWindowMs = 10'000;
   constexpr std::size_t kMaxFreeBytes = std::size_t{256} << 20;
-  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kKeepMs, kMaxFreeBytes);
+  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kWindowMs, kMaxFreeBytes);
   return pool;
 }
 
-std::int64_t FramePool::now() const { return clock_->steady_ms(); }
+std::int64_t FramePool::current_slot() const { return floor_div(clock_->steady_ms(), slot_ms_); }
+
+std::size_t& FramePool::peak_of(SizeClass& c, std::int64_t slot) {
+  const auto n = static_cast<std::int64_t>(kSlots);
+  return c.peaks[static_cast<std::size_t>(slot - floor_div(slot, n) * n)];
+}
+
+void FramePool::unmap(void* block, std::size_t bytes) noexcept {
+  unmap_block(block, bytes);
+  unmapped_.fetch_add(1, std::memory_order_relaxed);
+}
 
 FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
   for (SizeClass& c : classes_) {
@@ -61,15 +79,22 @@ FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
   return c;
 }
 
-void FramePool::expire(std::int64_t now) {
+void FramePool::advance(SizeClass& c, std::int64_t slot) {
+  if (slot <= c.slot) return;
+  const std::int64_t first = std::max(c.slot + 1, slot - static_cast<std::int64_t>(kSlots) + 1);
+  for (std::int64_t s = first; s <= slot; ++s) peak_of(c, s) = c.in_use;
+  c.slot = slot;
+}
+
+void FramePool::trim(std::int64_t slot) {
   for (SizeClass& c : classes_) {
-    std::size_t stale = 0;
-    while (stale < c.free.size() && now - c.free[stale].returned_ms > keep_ms_) {
-      unmap_block(c.free[stale].block, c.bytes);
-      free_bytes_ -= c.bytes;
-      ++stale;
-    }
-    c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(stale));
+    advance(c, slot);
+    const std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
+    const std::size_t held = c.in_use + c.free.size();
+    const std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
+    for (std::size_t i = 0; i < surplus; ++i) unmap(c.free[i], c.bytes);
+    c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(surplus));
+    free_bytes_ -= surplus * c.bytes;
   }
   std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty(); });
 }
@@ -77,56 +102,63 @@ void FramePool::expire(std::int64_t now) {
 void* FramePool::take(std::size_t bytes) {
   void* block = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    expire(now());
+    MutexLock lock(mutex_);
+    const std::int64_t slot = current_slot();
+    trim(slot);
     SizeClass& c = size_class(bytes);
+    advance(c, slot);
     ++c.in_use;
+    std::size_t& peak = peak_of(c, slot);
+    peak = std::max(peak, c.in_use);
     if (!c.free.empty()) {
-      block = c.free.back().block;  // the warmest
-      c.free.pop_back();
+      block = c.free.front();
+      c.free.erase(c.free.begin());
       free_bytes_ -= bytes;
     }
   }
   if (block != nullptr) return block;
   try {
-    return map_block(bytes);
+    block = map_block(bytes);
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --size_class(bytes).in_use;
     throw;
   }
+  mapped_.fetch_add(1, std::memory_order_relaxed);
+  return block;
 }
 
 void FramePool::give(void* block, std::size_t bytes) noexcept {
   bool kept = false;
   {
-    std::lock_guard lock(mutex_);
-    const std::int64_t t = now();
-    expire(t);
-    SizeClass& c = size_class(bytes);
-    if (c.in_use > 0) --c.in_use;
-    if (free_bytes_ + bytes <= max_free_bytes_) {
-      try {
-        c.free.push_back(FreeBlock{block, t});
-        free_bytes_ += bytes;
-        kept = true;
-      } catch (const std::bad_alloc&) {
-        // Not kept, then: it goes back to the system below.
+    MutexLock lock(mutex_);
+    trim(current_slot());
+    auto c = std::find_if(classes_.begin(), classes_.end(), [&](const SizeClass& k) { return k.bytes == bytes; });
+    if (c != classes_.end()) {
+      if (c->in_use > 0) --c->in_use;
+      if (free_bytes_ + bytes <= max_free_bytes_) {
+        try {
+          c->free.push_back(block);
+          free_bytes_ += bytes;
+          kept = true;
+        } catch (const std::bad_alloc&) {
+          // Not kept, then: it goes back to the system below.
+        }
       }
     }
   }
-  if (!kept) unmap_block(block, bytes);
+  if (!kept) unmap(block, bytes);
 }
 
 std::size_t FramePool::free_blocks() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t n = 0;
   for (const SizeClass& c : classes_) n += c.free.size();
   return n;
 }
 
 std::size_t FramePool::blocks_in_use() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t n = 0;
   for (const SizeClass& c : classes_) n += c.in_use;
   return n;

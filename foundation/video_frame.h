@@ -1,31 +1,36 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/mutex.h"
 
 namespace velmo::ai {
 
 // Pixel blocks shared by every stream of the process. A picture is several megabytes, and the
 // kernel clears a fresh mapping page by page, which costs more than converting into it; yet a block
 // kept per stream between its pictures (one to three a second, usually) is memory held for nothing
-// nearly all the time. So a block comes back here when its frame ends, on whatever thread, and is
-// handed out again while it keeps being wanted: the most recently returned block goes out first,
-// and a free block that nobody took for `keep_ms` goes back to the system. What stays warm is as
-// many blocks as the conversions, queued frames and analyses in flight at once need, however many
-// streams there are.
+// nearly all the time. So a block comes back here when its frame ends, on whatever thread, and the
+// pool keeps, per size, its working set: the most blocks that were in use at once within the last
+// `window_ms`. Free blocks are kept to reach that again, and go out the longest returned first, so
+// that each kept block is written every time they go round and none lies idle for the kernel to
+// push out; a block beyond the working set goes back to the system as soon as the window forgets
+// the moment it was wanted. Pictures that keep their rhythm thus map nothing new, however many
+// streams there are, and a burst holds its blocks only for one window after it.
 class FramePool {
  public:
-  // keep_ms: how long a free block waits to be taken again (on the clock's steady time);
+  // window_ms: how far back the working set looks, to a tenth of it (on the clock's steady time);
   // max_free_bytes: the most kept free. An empty clock is the system clock.
-  FramePool(std::int64_t keep_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock = {});
+  FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock = {});
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -37,29 +42,40 @@ class FramePool {
   void give(void* block, std::size_t bytes) noexcept;
   std::size_t free_blocks() const;
   std::size_t blocks_in_use() const;
+  // Blocks mapped and unmapped since the pool was made: what the kernel had to clear, and what went
+  // back to it.
+  std::uint64_t blocks_mapped() const noexcept { return mapped_.load(std::memory_order_relaxed); }
+  std::uint64_t blocks_unmapped() const noexcept { return unmapped_.load(std::memory_order_relaxed); }
 
  private:
-  struct FreeBlock {
-    void* block = nullptr;
-    std::int64_t returned_ms = 0;
-  };
+  // The window is remembered as this many slots, each with the most in use at once during it.
+  static constexpr std::size_t kSlots = 10;
   // Blocks of one size: pictures of another size cannot use them.
   struct SizeClass {
     std::size_t bytes = 0;
-    std::vector<FreeBlock> free;  // oldest first
+    std::vector<void*> free;  // the next to go out first
     std::size_t in_use = 0;
+    std::array<std::size_t, kSlots> peaks{};                       // by slot number, modulo kSlots
+    std::int64_t slot = std::numeric_limits<std::int64_t>::min();  // the slot the clock was last seen in
   };
-  std::int64_t now() const;
-  SizeClass& size_class(std::size_t bytes);
-  // Lets go of the free blocks that waited longer than keep_ms.
-  void expire(std::int64_t now);
+  // The slot the clock is in now.
+  std::int64_t current_slot() const;
+  SizeClass& size_class(std::size_t bytes) VELMO_REQUIRES(mutex_);
+  // Moves the class's window on to `slot`: the slots it enters start with what is in use now.
+  static void advance(SizeClass& c, std::int64_t slot);
+  static std::size_t& peak_of(SizeClass& c, std::int64_t slot);
+  // Lets go of the free blocks beyond each size's working set, and of sizes no longer used.
+  void trim(std::int64_t slot) VELMO_REQUIRES(mutex_);
+  void unmap(void* block, std::size_t bytes) noexcept;
 
-  mutable std::mutex mutex_;
-  const std::int64_t keep_ms_;
+  mutable Mutex mutex_;
+  const std::int64_t slot_ms_;
   const std::size_t max_free_bytes_;
   const std::shared_ptr<const Clock> clock_;
-  std::size_t free_bytes_ = 0;
-  std::vector<SizeClass> classes_;
+  std::size_t free_bytes_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::vector<SizeClass> classes_ VELMO_GUARDED_BY(mutex_);
+  std::atomic<std::uint64_t> mapped_{0};
+  std::atomic<std::uint64_t> unmapped_{0};
 };
 
 // Allocator of pixel buffers: from a pool when it has one, else from the heap. Growing a

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -389,70 +390,86 @@ TEST(LatestFrameQueue, FastProducerDropsOnlyTheOldest) {
 
 constexpr std::size_t kBytes = 1920 * 1080 * 3;
 
-// Blocks are shared by the process: one comes back wherever its frame ends (dropped by the queue,
-// or destroyed by the consumer on its own thread) and goes out again, the warmest first, while it
-// keeps being wanted; one that waits longer than the keep time goes. Sizes are kept apart, and the
-// free blocks stay within their byte bound.
-TEST(FramePool, KeepsTheBlocksInFlightAtOnceWarmWhileTheyAreWanted) {
-  auto clock = std::make_shared<test::ManualClock>();
-  constexpr std::int64_t kKeep = 2500;
-  auto pool = std::make_shared<FramePool>(kKeep, 3 * kBytes, clock);
-  auto pooled_frame = [&](std::uint64_t sequence, std::size_t bytes = kBytes) {
-    VideoFrame frame = make_frame(sequence, 0);
+// A block comes back wherever its frame ends: dropped by the queue, or destroyed by the consumer
+// on its own thread.
+TEST(FramePool, TakesBackTheBlocksOfFramesEndedAnywhere) {
+  auto pool = std::make_shared<FramePool>(10'000, 3 * kBytes, std::make_shared<test::ManualClock>());
+  LatestFrameQueue queue(1);
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    VideoFrame frame = make_frame(i, 0);
     frame.pixels = PixelBuffer(PixelAllocator<std::uint8_t>(pool));
-    frame.pixels.resize(bytes);
-    frame.pixels[0] = static_cast<std::uint8_t>(sequence);
-    return frame;
-  };
-
-  // Pictures `step` ms apart, one at a time, all get the same block, which is returned.
-  auto one_at_a_time = [&](std::uint64_t from, std::uint64_t to, std::int64_t step) {
-    const std::uint8_t* block = nullptr;
-    for (std::uint64_t i = from; i <= to; ++i) {
-      clock->advance(step);
-      VideoFrame frame = pooled_frame(i);
-      if (block == nullptr) block = frame.pixels.data();
-      EXPECT_EQ(frame.pixels.data(), block) << i;
-    }
-    return block;
-  };
-
-  // Streams that take turns share one warm block.
-  one_at_a_time(1, 64, 15);
-  EXPECT_EQ(pool->free_blocks(), 1u);
-
-  // Three at once, handed back by the queue and by a consumer thread.
-  std::vector<const std::uint8_t*> blocks;
-  {
-    LatestFrameQueue queue(1);
-    std::vector<VideoFrame> held;
-    for (std::uint64_t i = 1; i <= 3; ++i) {
-      held.push_back(pooled_frame(i));
-      blocks.push_back(held.back().pixels.data());
-    }
-    EXPECT_EQ(pool->blocks_in_use(), 3u);
-    for (VideoFrame& frame : held) EXPECT_TRUE(queue.push(std::move(frame)));
-    EXPECT_EQ(queue.dropped(), 2u);
-    std::thread consumer([&] { EXPECT_EQ(queue.wait_pop(0)->pixels[0], 3); });
-    consumer.join();
+    frame.pixels.resize(kBytes);
+    frame.pixels[0] = static_cast<std::uint8_t>(i);
+    EXPECT_TRUE(queue.push(std::move(frame)));
   }
+  EXPECT_EQ(queue.dropped(), 2u);
+  EXPECT_EQ(pool->blocks_in_use(), 1u);
+  std::thread consumer([&] { EXPECT_EQ(queue.wait_pop(0)->pixels[0], 3); });
+  consumer.join();
   EXPECT_EQ(pool->blocks_in_use(), 0u);
-  EXPECT_EQ(pool->free_blocks(), 3u);
+  EXPECT_EQ(pool->free_blocks(), 2u);
+  EXPECT_EQ(pool->blocks_mapped(), 2u);  // the third frame had the first one's block
+}
 
-  // Another size neither takes nor evicts these, and is not kept beyond the byte bound.
-  { VideoFrame small = pooled_frame(4, 640 * 360 * 3); }
-  EXPECT_EQ(pool->free_blocks(), 3u);
-
-  // One at a time from now on: the block in use stays warm, the two left waiting go.
-  const std::uint8_t* warm = one_at_a_time(5, 8, 1000);
-  EXPECT_NE(std::find(blocks.begin(), blocks.end(), warm), blocks.end());
-  EXPECT_EQ(pool->free_blocks(), 1u);
-
-  // A quiet spell lets the last one go too: only the small block just used is left.
-  clock->advance(kKeep + 1);
-  { VideoFrame small = pooled_frame(9, 640 * 360 * 3); }
-  EXPECT_EQ(pool->free_blocks(), 1u);
-  EXPECT_EQ(pool->blocks_in_use(), 0u);
+// The pool keeps each size's working set, the most blocks in use at once within its window: rounds
+// that keep their rhythm map nothing after their first, every kept block goes round, and what a
+// burst or a size no longer used leaves behind goes once the window forgets it, not before.
+TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
+  constexpr std::int64_t kWindow = 10'000;
+  constexpr std::size_t kSmall = 640 * 360 * 3;
+  // `rounds` times: the clock moves `every_ms`, then `at_once` blocks of `bytes` are taken together
+  // and given back.
+  struct Phase {
+    int rounds;
+    std::int64_t every_ms;
+    std::size_t at_once;
+    std::size_t bytes = kBytes;
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_free_bytes;
+    std::vector<Phase> phases;
+    std::uint64_t mapped, unmapped;
+    std::size_t free;
+    std::size_t distinct_in_last_phase;  // blocks handed out in it
+  };
+  const std::vector<Case> cases = {
+      {"a steady rotation", 8 * kBytes, {{60, 1000, 3}}, 3, 0, 3, 3},
+      {"a peak that keeps coming back",
+       8 * kBytes,
+       {{1, 1000, 4}, {7, 1000, 1}, {1, 1000, 4}, {7, 1000, 1}, {1, 1000, 4}, {7, 1000, 1}},
+       4,
+       0,
+       4,
+       4},
+      {"one at a time goes round every kept block", 8 * kBytes, {{1, 1000, 3}, {30, 250, 1}}, 3, 0, 3, 3},
+      {"a burst, still remembered", 8 * kBytes, {{20, 1000, 2}, {1, 1000, 6}, {9, 1000, 2}}, 6, 0, 6, 6},
+      {"a burst, forgotten", 8 * kBytes, {{20, 1000, 2}, {1, 1000, 6}, {10, 1000, 2}}, 6, 4, 2, 6},
+      {"beyond the byte cap", 2 * kBytes, {{5, 1000, 4}}, 12, 10, 2, 4},
+      {"another size, while the first is remembered", 8 * kBytes, {{5, 1000, 2}, {9, 1000, 1, kSmall}}, 3, 0, 3, 1},
+      {"another size, the first forgotten", 8 * kBytes, {{5, 1000, 2}, {10, 1000, 1, kSmall}}, 3, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<test::ManualClock>();
+    FramePool pool(kWindow, c.max_free_bytes, clock);
+    std::set<void*> distinct;
+    for (const Phase& phase : c.phases) {
+      distinct.clear();
+      for (int round = 0; round < phase.rounds; ++round) {
+        clock->advance(phase.every_ms);
+        std::vector<void*> taken;
+        for (std::size_t i = 0; i < phase.at_once; ++i) taken.push_back(pool.take(phase.bytes));
+        distinct.insert(taken.begin(), taken.end());
+        for (void* block : taken) pool.give(block, phase.bytes);
+      }
+    }
+    EXPECT_EQ(pool.blocks_mapped(), c.mapped);
+    EXPECT_EQ(pool.blocks_unmapped(), c.unmapped);
+    EXPECT_EQ(pool.free_blocks(), c.free);
+    EXPECT_EQ(distinct.size(), c.distinct_in_last_phase);
+    EXPECT_EQ(pool.blocks_in_use(), 0u);
+  }
 }
 
 // A fresh block comes in with its pages already there: its first conversion must not fault them in
