@@ -37,7 +37,6 @@ double sampling_phase(std::uint64_t id) {
 constexpr int kFrameWaitMs = 200;
 constexpr std::size_t kLatencyWindow = 100;
 constexpr std::int64_t kRateSampleMs = 1000;
-constexpr std::int64_t kFailureReportMs = 10000;  // one warning per task at most this often
 
 // Delivery is at least once; the id lets a receiver drop the copies. It is fixed when the event is
 // built, so every retry posts the same one, and the random part keeps a restarted service's ids
@@ -85,7 +84,11 @@ AnalysisPipeline::AnalysisPipeline(TaskConfig config, AiConfig ai, InferenceSche
       clock_(clock_or_system(std::move(seams.clock))),
       source_(seams.source ? std::move(seams.source) : ffmpeg_source(config_, ai_, clock_)),
       wait_for_frame_(seams.wait_for_frame ? std::move(seams.wait_for_frame) : FrameWait(queue_wait)),
-      frames_(static_cast<std::size_t>(std::max(ai_.max_queue_frames, 0))) {
+      frames_(static_cast<std::size_t>(std::max(ai_.max_queue_frames, 0))),
+      inference_failures_("inference: frame inference failed", kInferenceFailureLines,
+                          {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}}),
+      iteration_failures_("task: analysis iteration failed", kIterationFailureLines,
+                          {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}}) {
   if (ai_.max_channels <= 0) throw InvalidInput("AI.MaxChannels must be positive");
   if (!config_.scene.hold_ms_given) config_.scene.hold_ms = ai_.scene_hold_ms;
   status_ = TaskSnapshot{};
@@ -260,7 +263,7 @@ void AnalysisPipeline::analysis_loop(const std::stop_token& stop) {
     try {
       publish(step_->run(std::move(frame), now));
     } catch (const std::exception& e) {
-      report_iteration_failure(e.what());
+      iteration_failures_.failed(clock_->steady_ms(), e.what());
     }
   }
   try {
@@ -269,6 +272,8 @@ void AnalysisPipeline::analysis_loop(const std::stop_token& stop) {
     log(LogLevel::error, "task: closing events failed",
         {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}, {"err", e.what()}});
   }
+  inference_failures_.flush();
+  iteration_failures_.flush();
 }
 
 // The events go out before the detections message: a subscriber that throws must not cost the
@@ -279,13 +284,10 @@ void AnalysisPipeline::publish(const StepResult& result) {
     ++status_.scenes_detected;
   }
   if (result.run) update_statistics(result.run->latency_ms);
-  if (!result.inference_error.empty()) {
-    log(LogLevel::warn, "inference: frame inference failed",
-        {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}, {"err", result.inference_error}});
-  }
+  if (!result.inference_error.empty()) inference_failures_.failed(clock_->steady_ms(), result.inference_error);
   for (const AnalysisEvent& event : result.events) emit_event(event);
   if (result.run) emit_detections(*result.run);
-  if (!result.failure.empty()) report_iteration_failure(result.failure);
+  if (!result.failure.empty()) iteration_failures_.failed(clock_->steady_ms(), result.failure);
 }
 
 void AnalysisPipeline::update_statistics(double latency_ms) {
@@ -312,20 +314,6 @@ void AnalysisPipeline::refresh_rates(std::int64_t t) {
   fps_sample_ms_ = t;
   fps_sample_frames_ = status_.frames_decoded;
   fps_sample_runs_ = status_.detections;
-}
-
-void AnalysisPipeline::report_iteration_failure(const std::string& what) {
-  const std::int64_t t = clock_->steady_ms();
-  ++failures_unreported_;
-  if (failure_reported_ && t - last_failure_report_ms_ < kFailureReportMs) return;
-  log(LogLevel::warn, "task: analysis iteration failed",
-      {{"task_id", config_.task_id},
-       {"stream_id", config_.stream_id},
-       {"err", what},
-       {"count", std::to_string(failures_unreported_)}});
-  failure_reported_ = true;
-  last_failure_report_ms_ = t;
-  failures_unreported_ = 0;
 }
 
 void AnalysisPipeline::emit_detections(const InferenceRun& run) {

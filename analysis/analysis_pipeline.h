@@ -17,6 +17,7 @@
 #include "analysis/event_documents.h"
 #include "analysis/event_sink/event_sink.h"
 #include "analysis/frame_sampler.h"
+#include "analysis/repeated_warning.h"
 #include "analysis/task.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -40,6 +41,11 @@ using FrameSource = std::function<void(std::stop_token, const DecoderCallbacks&)
 // Makes the sink of a task that names a callback URL; may return null (events are then counted
 // but not delivered). Called once, by the pipeline's constructor; its exceptions propagate.
 using EventSinkFactory = std::function<std::unique_ptr<EventSink>(const TaskConfig&)>;
+
+// The pipeline's repeating warnings. A detector that fails, fails for every picture: a line a
+// minute per task says so, with the count held back; the statistics keep the rest.
+inline constexpr ThrottleRule kInferenceFailureLines{60000, 1, 0, 0};
+inline constexpr ThrottleRule kIterationFailureLines{10000, 1, 0, 0};
 
 // Replaceable parts of a pipeline; each one left empty keeps the real thing.
 struct PipelineSeams {
@@ -90,8 +96,6 @@ class AnalysisPipeline final : public TaskRunner {
   void publish(const StepResult& result);
   void update_statistics(double latency_ms);
   void refresh_rates(std::int64_t steady_ms);
-  // A warning for the first failure, then at most one per interval with the count since the last.
-  void report_iteration_failure(const std::string& what);
   void emit_detections(const InferenceRun& run);
   void emit_event(const AnalysisEvent& event);
 
@@ -121,9 +125,8 @@ class AnalysisPipeline final : public TaskRunner {
   std::uint64_t fps_sample_runs_ = 0;
 
   // Analysis thread only.
-  bool failure_reported_ = false;
-  std::int64_t last_failure_report_ms_ = 0;  // monotonic
-  std::uint64_t failures_unreported_ = 0;
+  RepeatedWarning inference_failures_;
+  RepeatedWarning iteration_failures_;
 };
 
 }  // namespace velmo::ai

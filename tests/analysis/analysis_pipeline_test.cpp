@@ -38,6 +38,7 @@ using test::HttpReceiver;
 using test::RtspServerOptions;
 using test::RtspTestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The "ball" test pattern: a white disc of about 37 pixels moving over black, centred in the first
 // frame. The bright-pixel model reports it as one person.
@@ -869,8 +870,16 @@ TEST(PipelineFailureTest, ScriptedFailedInferenceSkipsTheFrameAndDroppedFramesAr
   EXPECT_EQ(s.detections, 0u);
   EXPECT_EQ(s.events_started, 0u);
   EXPECT_TRUE(script.detections.messages().empty());
-  EXPECT_THAT(log, HasSubstr("inference: frame inference failed"));
-  EXPECT_THAT(log, HasSubstr("engine exploded"));
+  // The first failure at once; the second, within the minute, counted in the line at the stop.
+  std::vector<std::string> lines;
+  for (std::size_t at = log.find("inference: frame inference failed"); at != std::string::npos;
+       at = log.find("inference: frame inference failed", at + 1)) {
+    lines.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_THAT(lines[0], HasSubstr("err=\"engine exploded\""));
+  EXPECT_THAT(lines[0], Not(HasSubstr("suppressed")));
+  EXPECT_THAT(lines[1], HasSubstr("suppressed=\"1\""));
   // The scene change was still reported, and closed on stop.
   expect_balanced(script.scene_events());
   EXPECT_EQ(script.scene_events().size(), 2u);
