@@ -122,7 +122,7 @@ void HttpTransport::Impl::remove_session(std::uint64_t id) {
 // ---------------------------------------------------------------------------------------------
 
 HttpTransport::HttpTransport(HttpRoutes routes, HttpTransportOptions options)
-    : impl_(std::make_unique<Impl>(std::move(routes), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(routes), std::move(options))) {}
 
 HttpTransport::~HttpTransport() = default;
 
