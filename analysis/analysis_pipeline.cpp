@@ -37,7 +37,6 @@ double sampling_phase(std::uint64_t id) {
 constexpr int kFrameWaitMs = 200;
 constexpr std::size_t kLatencyWindow = 100;
 constexpr std::int64_t kRateSampleMs = 1000;
-constexpr std::int64_t kFailureReportMs = 10000;  // one warning per task at most this often
 
 // Delivery is at least once; the id lets a receiver drop the copies. It is fixed when the event is
 // built, so every retry posts the same one, and the random part keeps a restarted service's ids
@@ -50,11 +49,6 @@ std::string next_event_id() {
   }();
   static std::atomic<std::uint64_t> next{1};
   return run + "-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
-}
-
-std::optional<VideoFrame> queue_wait(LatestFrameQueue& frames, int timeout_ms, const std::stop_token&) {
-  // stop closes the queue, which ends this wait.
-  return frames.wait_pop(timeout_ms);
 }
 
 FrameSource ffmpeg_source(const TaskConfig& task, const AiConfig& ai, std::shared_ptr<const Clock> clock) {
@@ -84,8 +78,11 @@ AnalysisPipeline::AnalysisPipeline(TaskConfig config, AiConfig ai, InferenceSche
       on_detections_(std::move(on_detections)),
       clock_(clock_or_system(std::move(seams.clock))),
       source_(seams.source ? std::move(seams.source) : ffmpeg_source(config_, ai_, clock_)),
-      wait_for_frame_(seams.wait_for_frame ? std::move(seams.wait_for_frame) : FrameWait(queue_wait)),
-      frames_(static_cast<std::size_t>(std::max(ai_.max_queue_frames, 0))) {
+      frames_(static_cast<std::size_t>(std::max(ai_.max_queue_frames, 0)), clock_),
+      inference_failures_("inference: frame inference failed", kInferenceFailureLines,
+                          {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}}),
+      iteration_failures_("task: analysis iteration failed", kIterationFailureLines,
+                          {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}}) {
   if (ai_.max_channels <= 0) throw InvalidInput("AI.MaxChannels must be positive");
   if (!config_.scene.hold_ms_given) config_.scene.hold_ms = ai_.scene_hold_ms;
   status_ = TaskSnapshot{};
@@ -118,7 +115,7 @@ void AnalysisPipeline::start() {
   if (running_.exchange(true)) return;
   set_phase(TaskPhase::connecting, "", true);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     status_.started_at = clock_->wall_ms();
     fps_sample_ms_ = clock_->steady_ms();
   }
@@ -158,7 +155,7 @@ void AnalysisPipeline::finish(EventSink* successor) {
 TaskSnapshot AnalysisPipeline::snapshot() const {
   TaskSnapshot copy;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     copy = status_;
     copy.queue_depth = static_cast<std::int32_t>(frames_.size());
     copy.frames_dropped = frames_.dropped();
@@ -169,12 +166,12 @@ TaskSnapshot AnalysisPipeline::snapshot() const {
 }
 
 TaskPhase AnalysisPipeline::phase() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_.phase;
 }
 
 void AnalysisPipeline::set_phase(TaskPhase phase, const std::string& error, bool leave_failed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_.phase == TaskPhase::failed && !leave_failed) return;
   status_.phase = phase;
   status_.error = error;
@@ -193,7 +190,7 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
         case DecoderState::online:
           set_phase(TaskPhase::running, "");
           {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             status_.last_error.clear();
             if (was_online) ++status_.reconnects;
           }
@@ -202,7 +199,7 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
         case DecoderState::reopening: {
           std::string error = message;
           if (!was_online) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             error = status_.last_error;
           }
           set_phase(TaskPhase::connecting, error);
@@ -213,21 +210,21 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
     };
     // While the video decoder refuses every packet the stream is up but nothing is decoded.
     callbacks.on_packets_refused = [this](const std::string& cause) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!cause.empty()) status_.last_error = cause;
       if (status_.phase == TaskPhase::running) status_.error = cause;
     };
     callbacks.on_error = [this](const std::string& cause) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       status_.last_error = cause;
     };
     callbacks.on_starved = [this](bool starved) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       status_.keyframe_starved = starved;
     };
     callbacks.on_frame = [this](VideoFrame&& frame) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++status_.frames_decoded;
       }
       return frames_.push(std::move(frame));
@@ -236,7 +233,7 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
     // gets it is converted; the others are decoded (later pictures need them) and counted.
     callbacks.wants_frame = [this](std::int64_t pts_ms) {
       if (step_->wants_frame(pts_ms, clock_->steady_ms())) return true;
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++status_.frames_decoded;
       return false;
     };
@@ -247,7 +244,7 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
   } catch (const std::exception& e) {
     set_phase(TaskPhase::failed, e.what());
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       status_.last_error = e.what();
     }
     log(LogLevel::error, "decoder: analysis decoder stopped",
@@ -258,14 +255,15 @@ void AnalysisPipeline::decoder_loop(std::stop_token stop) {
 void AnalysisPipeline::analysis_loop(const std::stop_token& stop) {
   set_thread_name("analysis:" + config_.task_id);
   while (!stop.stop_requested()) {
-    std::optional<VideoFrame> frame = wait_for_frame_(frames_, kFrameWaitMs, stop);
+    // stop closes the queue, which ends this wait.
+    std::optional<VideoFrame> frame = frames_.wait_pop(kFrameWaitMs);
     const Instant now = instant_of(*clock_);
     refresh_rates(now.steady_ms);
     // One bad iteration (a throwing subscriber, a frame the detector refuses) costs only itself.
     try {
       publish(step_->run(std::move(frame), now));
     } catch (const std::exception& e) {
-      report_iteration_failure(e.what());
+      iteration_failures_.failed(clock_->steady_ms(), e.what());
     }
   }
   try {
@@ -274,27 +272,26 @@ void AnalysisPipeline::analysis_loop(const std::stop_token& stop) {
     log(LogLevel::error, "task: closing events failed",
         {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}, {"err", e.what()}});
   }
+  inference_failures_.flush();
+  iteration_failures_.flush();
 }
 
 // The events go out before the detections message: a subscriber that throws must not cost the
 // sink a "started" whose "ended" would follow later.
 void AnalysisPipeline::publish(const StepResult& result) {
   if (result.scene_started) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++status_.scenes_detected;
   }
   if (result.run) update_statistics(result.run->latency_ms);
-  if (!result.inference_error.empty()) {
-    log(LogLevel::warn, "inference: frame inference failed",
-        {{"task_id", config_.task_id}, {"stream_id", config_.stream_id}, {"err", result.inference_error}});
-  }
+  if (!result.inference_error.empty()) inference_failures_.failed(clock_->steady_ms(), result.inference_error);
   for (const AnalysisEvent& event : result.events) emit_event(event);
   if (result.run) emit_detections(*result.run);
-  if (!result.failure.empty()) report_iteration_failure(result.failure);
+  if (!result.failure.empty()) iteration_failures_.failed(clock_->steady_ms(), result.failure);
 }
 
 void AnalysisPipeline::update_statistics(double latency_ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++status_.detections;
   latencies_.push_back(latency_ms);
   while (latencies_.size() > kLatencyWindow) latencies_.pop_front();
@@ -307,7 +304,7 @@ void AnalysisPipeline::update_statistics(double latency_ms) {
 // task that never infers reads 0 rather than a stale figure. The rate achieved while the scene
 // changed is the step's own measure.
 void AnalysisPipeline::refresh_rates(std::int64_t t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   status_.inference_fps_achieved = step_->achieved_inference_fps();
   const std::int64_t dt = t - fps_sample_ms_;
   if (dt < kRateSampleMs) return;
@@ -319,20 +316,6 @@ void AnalysisPipeline::refresh_rates(std::int64_t t) {
   fps_sample_runs_ = status_.detections;
 }
 
-void AnalysisPipeline::report_iteration_failure(const std::string& what) {
-  const std::int64_t t = clock_->steady_ms();
-  ++failures_unreported_;
-  if (failure_reported_ && t - last_failure_report_ms_ < kFailureReportMs) return;
-  log(LogLevel::warn, "task: analysis iteration failed",
-      {{"task_id", config_.task_id},
-       {"stream_id", config_.stream_id},
-       {"err", what},
-       {"count", std::to_string(failures_unreported_)}});
-  failure_reported_ = true;
-  last_failure_report_ms_ = t;
-  failures_unreported_ = 0;
-}
-
 void AnalysisPipeline::emit_detections(const InferenceRun& run) {
   if (!on_detections_) return;
   on_detections_(detections_message(event_source_, run));
@@ -341,7 +324,7 @@ void AnalysisPipeline::emit_detections(const InferenceRun& run) {
 // Rule events are counted with or without a sink; scene changes are counted as they start.
 void AnalysisPipeline::emit_event(const AnalysisEvent& event) {
   if (const auto* rule = std::get_if<RuleEvent>(&event)) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++(rule->event_state == EventState::started ? status_.events_started : status_.events_ended);
   }
   if (!sink_) return;

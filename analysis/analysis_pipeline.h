@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,21 +16,18 @@
 #include "analysis/event_documents.h"
 #include "analysis/event_sink/event_sink.h"
 #include "analysis/frame_sampler.h"
+#include "analysis/repeated_warning.h"
 #include "analysis/task.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
+#include "foundation/mutex.h"
 #include "inference/inference_scheduler.h"
 
 namespace velmo::ai {
 
 // Receives each "detections" message on the publishing task's analysis thread.
 using DetectionCallback = std::function<void(const Json&)>;
-
-// The analysis thread's wait for the next frame: up to timeout_ms for the oldest queued frame,
-// returning early once the queue is closed or stop is requested.
-using FrameWait =
-    std::function<std::optional<VideoFrame>(LatestFrameQueue& frames, int timeout_ms, const std::stop_token& stop)>;
 
 // What the decoder thread runs: reports its states and hands every frame to the callbacks until
 // stop is requested. An exception out of it marks the task failed.
@@ -41,12 +37,16 @@ using FrameSource = std::function<void(std::stop_token, const DecoderCallbacks&)
 // but not delivered). Called once, by the pipeline's constructor; its exceptions propagate.
 using EventSinkFactory = std::function<std::unique_ptr<EventSink>(const TaskConfig&)>;
 
+// The pipeline's repeating warnings. A detector that fails, fails for every picture: a line a
+// minute per task says so, with the count held back; the statistics keep the rest.
+inline constexpr ThrottleRule kInferenceFailureLines{60000, 1, 0, 0};
+inline constexpr ThrottleRule kIterationFailureLines{10000, 1, 0, 0};
+
 // Replaceable parts of a pipeline; each one left empty keeps the real thing.
 struct PipelineSeams {
   std::shared_ptr<const Clock> clock;    // empty: the system clock
   FrameSource source;                    // empty: an FfmpegDecoder on the task's stream URL
   EventSinkFactory sink;                 // empty: no events are delivered
-  FrameWait wait_for_frame;              // empty: the queue's own timed wait
   std::optional<double> sampling_phase;  // empty: spread over the pipelines the process made
 };
 
@@ -88,14 +88,12 @@ class AnalysisPipeline final : public TaskRunner {
   // Waits for a frame, runs one step and hands on what it produced, until stop.
   void analysis_loop(const std::stop_token& stop);
   // Decoder events never move a failed task out of failed; only start and stop do.
-  void set_phase(TaskPhase phase, const std::string& error, bool leave_failed = false);
-  void publish(const StepResult& result);
-  void update_statistics(double latency_ms);
-  void refresh_rates(std::int64_t steady_ms);
-  // A warning for the first failure, then at most one per interval with the count since the last.
-  void report_iteration_failure(const std::string& what);
+  void set_phase(TaskPhase phase, const std::string& error, bool leave_failed = false) VELMO_EXCLUDES(mutex_);
+  void publish(const StepResult& result) VELMO_EXCLUDES(mutex_);
+  void update_statistics(double latency_ms) VELMO_EXCLUDES(mutex_);
+  void refresh_rates(std::int64_t steady_ms) VELMO_EXCLUDES(mutex_);
   void emit_detections(const InferenceRun& run);
-  void emit_event(const AnalysisEvent& event);
+  void emit_event(const AnalysisEvent& event) VELMO_EXCLUDES(mutex_);
 
   TaskConfig config_;
   AiConfig ai_;
@@ -106,7 +104,6 @@ class AnalysisPipeline final : public TaskRunner {
   EventSource event_source_;  // fixed by the constructor
   std::shared_ptr<const Clock> clock_;
   FrameSource source_;
-  FrameWait wait_for_frame_;
   LatestFrameQueue frames_;
   // Its run and close belong to the analysis thread; the decoder thread asks its wants_frame.
   std::unique_ptr<AnalysisStep> step_;
@@ -115,17 +112,17 @@ class AnalysisPipeline final : public TaskRunner {
   std::jthread analysis_thread_;
   std::atomic<bool> running_{false};
 
-  mutable std::mutex mutex_;
-  TaskSnapshot status_;
-  std::deque<double> latencies_;
-  std::int64_t fps_sample_ms_ = 0;
-  std::uint64_t fps_sample_frames_ = 0;
-  std::uint64_t fps_sample_runs_ = 0;
+  // Taken before the frame queue's (a snapshot reads its depth under it).
+  mutable Mutex mutex_;
+  TaskSnapshot status_ VELMO_GUARDED_BY(mutex_);
+  std::deque<double> latencies_ VELMO_GUARDED_BY(mutex_);
+  std::int64_t fps_sample_ms_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t fps_sample_frames_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t fps_sample_runs_ VELMO_GUARDED_BY(mutex_) = 0;
 
   // Analysis thread only.
-  bool failure_reported_ = false;
-  std::int64_t last_failure_report_ms_ = 0;  // monotonic
-  std::uint64_t failures_unreported_ = 0;
+  RepeatedWarning inference_failures_;
+  RepeatedWarning iteration_failures_;
 };
 
 }  // namespace velmo::ai

@@ -1,11 +1,11 @@
 #include "analysis/frame_sampler.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "foundation/errors.h"
+#include "foundation/time.h"
 
 namespace velmo::ai {
 
@@ -33,15 +33,13 @@ bool SamplingGate::accept(std::int64_t now_ms, bool active, std::int64_t frame_p
   return true;
 }
 
-void SamplingGate::reset() { slot_ms_ = 0; }
-
 SharedSamplingGate::SharedSamplingGate(int idle_fps, int active_fps, double phase)
     : gate_(idle_fps, active_fps), phase_(phase) {
   if (!(phase >= 0.0 && phase < 1.0)) throw std::invalid_argument("sampling phase must be in [0, 1)");
 }
 
 bool SharedSamplingGate::wants(std::int64_t pts_ms, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (previous_pts_ && pts_ms > *previous_pts_) frame_period_ms_ = pts_ms - *previous_pts_;
   previous_pts_ = pts_ms;
   const std::int64_t interval = gate_.interval_ms(active_);
@@ -67,27 +65,28 @@ bool SharedSamplingGate::wants(std::int64_t pts_ms, std::int64_t now_ms) {
 }
 
 bool SharedSamplingGate::accept(std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return gate_.accept(now_ms, active_, frame_period_ms_);
 }
 
 void SharedSamplingGate::set_active(bool active) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_ = active;
 }
 
 std::int64_t SharedSamplingGate::frame_period_ms() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return frame_period_ms_;
 }
 
-LatestFrameQueue::LatestFrameQueue(std::size_t capacity) : capacity_(capacity) {
+LatestFrameQueue::LatestFrameQueue(std::size_t capacity, std::shared_ptr<const Clock> clock)
+    : capacity_(capacity), clock_(clock_or_system(std::move(clock))) {
   if (capacity == 0) throw InvalidInput("frame queue capacity must be positive");
 }
 
 bool LatestFrameQueue::push(VideoFrame frame) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     while (frames_.size() >= capacity_) {
       frames_.pop_front();
@@ -106,35 +105,29 @@ std::optional<VideoFrame> LatestFrameQueue::take_oldest() {
   return frame;
 }
 
-std::optional<VideoFrame> LatestFrameQueue::pop() {
-  std::lock_guard lock(mutex_);
-  return take_oldest();
-}
-
 std::optional<VideoFrame> LatestFrameQueue::wait_pop(int timeout_ms) {
-  std::unique_lock lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (frames_.empty() && !closed_) {
-    if (ready_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-  }
+  MutexLock lock(mutex_);
+  const std::int64_t deadline = saturating_add_ms(clock_->steady_ms(), timeout_ms);
+  clock_->wait_until(lock.native(), ready_, deadline,
+                     [this]() VELMO_REQUIRES(mutex_) { return !frames_.empty() || closed_; });
   return take_oldest();
 }
 
 void LatestFrameQueue::close() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   ready_.notify_all();
 }
 
 std::size_t LatestFrameQueue::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return frames_.size();
 }
 
 std::uint64_t LatestFrameQueue::dropped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 
+#include "foundation/clock.h"
+#include "foundation/mutex.h"
 #include "foundation/video_frame.h"
 
 namespace velmo::ai {
@@ -21,8 +23,6 @@ class SamplingGate {
   // True when the frame at `now_ms` is due (see sampling_slot). `frame_period_ms`: the spacing of
   // the frames offered (0: unknown). The rate in force is chosen per call, from the same schedule.
   bool accept(std::int64_t now_ms, bool active, std::int64_t frame_period_ms = 0);
-  // Forgets the schedule: the next accept succeeds.
-  void reset();
 
   // 1000 / fps of the rate in force while the scene is (not) active.
   std::int64_t interval_ms(bool active) const;
@@ -64,54 +64,56 @@ class SharedSamplingGate {
 
   // Producer: true when a picture presented at pts_ms and decoded at now_ms is due. The spacing of
   // the presentation times is the frame period that both sides allow for.
-  bool wants(std::int64_t pts_ms, std::int64_t now_ms);
+  bool wants(std::int64_t pts_ms, std::int64_t now_ms) VELMO_EXCLUDES(mutex_);
   // Consumer: true when the picture in hand at now_ms is due (SamplingGate::accept).
-  bool accept(std::int64_t now_ms);
+  bool accept(std::int64_t now_ms) VELMO_EXCLUDES(mutex_);
   // The scene state whose rate is in force from now on.
-  void set_active(bool active);
+  void set_active(bool active) VELMO_EXCLUDES(mutex_);
   // The stream's picture spacing as last seen by wants; 0 while unknown.
-  std::int64_t frame_period_ms() const;
+  std::int64_t frame_period_ms() const VELMO_EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  SamplingGate gate_;
-  bool active_ = false;
-  double phase_;
-  bool shift_pending_ = true;     // the schedule (re)started and its phase is not yet applied
-  std::int64_t handed_slot_ = 0;  // the slot of the last picture wanted
-  std::int64_t frame_period_ms_ = 0;
-  std::optional<std::int64_t> previous_pts_;
+  mutable Mutex mutex_;
+  SamplingGate gate_ VELMO_GUARDED_BY(mutex_);
+  bool active_ VELMO_GUARDED_BY(mutex_) = false;
+  const double phase_;
+  // The schedule (re)started and its phase is not yet applied.
+  bool shift_pending_ VELMO_GUARDED_BY(mutex_) = true;
+  std::int64_t handed_slot_ VELMO_GUARDED_BY(mutex_) = 0;  // the slot of the last picture wanted
+  std::int64_t frame_period_ms_ VELMO_GUARDED_BY(mutex_) = 0;
+  std::optional<std::int64_t> previous_pts_ VELMO_GUARDED_BY(mutex_);
 };
 
 // Bounded hand-over from one producer to one consumer that never blocks the producer: when full,
 // the oldest frames are dropped so the consumer always sees the newest pictures.
 class LatestFrameQueue {
  public:
-  // Throws InvalidInput when capacity is 0.
-  explicit LatestFrameQueue(std::size_t capacity);
+  // Throws InvalidInput when capacity is 0. Waits are measured on `clock` (empty: the system clock).
+  explicit LatestFrameQueue(std::size_t capacity, std::shared_ptr<const Clock> clock = {});
   LatestFrameQueue(const LatestFrameQueue&) = delete;
   LatestFrameQueue& operator=(const LatestFrameQueue&) = delete;
 
   // False (the frame is discarded) once closed.
-  bool push(VideoFrame frame);
-  std::optional<VideoFrame> pop();
-  // Waits up to timeout_ms (one fixed deadline) for a frame; returns at once when closed.
-  std::optional<VideoFrame> wait_pop(int timeout_ms);
+  bool push(VideoFrame frame) VELMO_EXCLUDES(mutex_);
+  // Waits up to timeout_ms (one fixed deadline on the clock) for a frame; returns at once when
+  // closed.
+  std::optional<VideoFrame> wait_pop(int timeout_ms) VELMO_EXCLUDES(mutex_);
   // Final: refuses later pushes and wakes every waiter. Frames already queued stay available.
-  void close();
+  void close() VELMO_EXCLUDES(mutex_);
 
-  std::size_t size() const;
-  std::uint64_t dropped() const;
+  std::size_t size() const VELMO_EXCLUDES(mutex_);
+  std::uint64_t dropped() const VELMO_EXCLUDES(mutex_);
 
  private:
-  std::optional<VideoFrame> take_oldest();
+  std::optional<VideoFrame> take_oldest() VELMO_REQUIRES(mutex_);
 
-  std::size_t capacity_;
-  mutable std::mutex mutex_;
+  const std::size_t capacity_;
+  const std::shared_ptr<const Clock> clock_;
+  mutable Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<VideoFrame> frames_;
-  std::uint64_t dropped_ = 0;
-  bool closed_ = false;
+  std::deque<VideoFrame> frames_ VELMO_GUARDED_BY(mutex_);
+  std::uint64_t dropped_ VELMO_GUARDED_BY(mutex_) = 0;
+  bool closed_ VELMO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmo::ai

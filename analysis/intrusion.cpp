@@ -149,6 +149,4 @@ std::vector<RuleEvent> IntrusionRule::flush(Instant now) {
   return {ended_event(ending, now.wall_ms)};
 }
 
-void IntrusionRule::reset() { persons_.clear(); }
-
 }  // namespace velmo::ai

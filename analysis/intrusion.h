@@ -56,8 +56,6 @@ class IntrusionRule {
   // The box's bottom centre lies in at least one zone (edges count as inside).
   bool inside_any_zone(const Rect& box) const;
 
-  void reset();
-
  private:
   struct PersonState {
     std::int64_t first_inside_ms = 0;  // monotonic, as the two below

@@ -101,19 +101,15 @@ std::vector<TrackObservation> Tracker::update(const std::vector<Detection>& dete
     track.vy = (centre_y(detection.box) - centre_y(track.box)) / seconds;
     if (track.hits < std::numeric_limits<std::int32_t>::max()) ++track.hits;
     track.last_seen_ms = now;
-    track.misses = 0;
     track.box = detection.box;
     track.score = detection.score;
   }
 
-  for (auto& entry : tracks_) {
-    TrackState& track = entry.second;
-    if (matched.count(&track) != 0) {
-      observations.push_back(
-          {track.id, track.label, track.score, track.box, track.hits, track.hits >= config_.confirm_hits});
-      continue;
-    }
-    if (track.misses < std::numeric_limits<std::int32_t>::max()) ++track.misses;
+  for (const auto& entry : tracks_) {
+    const TrackState& track = entry.second;
+    if (matched.count(&track) == 0) continue;
+    observations.push_back(
+        {track.id, track.label, track.score, track.box, track.hits, track.hits >= config_.confirm_hits});
   }
 
   for (std::size_t k = 0; k < detections.size(); ++k) {
@@ -124,7 +120,6 @@ std::vector<TrackObservation> Tracker::update(const std::vector<Detection>& dete
     track.label = detection.label;
     track.box = detection.box;
     track.score = detection.score;
-    track.first_seen_ms = now;
     track.last_seen_ms = now;
     track.hits = 1;
     observations.push_back(
@@ -136,11 +131,6 @@ std::vector<TrackObservation> Tracker::update(const std::vector<Detection>& dete
   std::sort(observations.begin(), observations.end(),
             [](const TrackObservation& a, const TrackObservation& b) { return a.score > b.score; });
   return observations;
-}
-
-void Tracker::reset() {
-  tracks_.clear();
-  next_track_number_ = 1;
 }
 
 }  // namespace velmo::ai

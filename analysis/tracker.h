@@ -43,9 +43,6 @@ class Tracker {
   // score first. Detections with a non-finite number or an empty box are ignored.
   std::vector<TrackObservation> update(const std::vector<Detection>& detections, std::int64_t now);
 
-  // Forgets all tracks; numbering starts again at 1.
-  void reset();
-
  private:
   struct TrackState {
     std::string id;
@@ -54,10 +51,8 @@ class Tracker {
     double score = 0.0;
     double vx = 0.0;  // box centre velocity, normalized units per second
     double vy = 0.0;
-    std::int64_t first_seen_ms = 0;
     std::int64_t last_seen_ms = 0;
     std::int32_t hits = 0;
-    std::int32_t misses = 0;
   };
 
   Rect predicted_box(const TrackState& track, std::int64_t now) const;

@@ -1,7 +1,6 @@
 // The health, capabilities and metrics documents of the API.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -19,28 +18,28 @@ namespace {
 constexpr const char* kService = "velmo-ai";
 constexpr const char* kPhase = "phase-three-cpu-gpu";
 
-// Taken while the program loads, so that the CPU time getrusage reports (which covers the whole
-// process life, start-up and warm-up included) is divided by the time it was spent in.
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
-
-using Seconds = std::chrono::duration<double>;
-
-Seconds cpu_time(const timeval& time) {
-  return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
-}
-
-double cpu_percent_average() {
-  rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
-  const Seconds cpu = cpu_time(usage.ru_utime) + cpu_time(usage.ru_stime);
-  const Seconds elapsed = std::chrono::steady_clock::now() - kProcessStart;
-  unsigned threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
-  if (elapsed <= Seconds::zero()) return 0.0;
-  return 100.0 * cpu / (elapsed * threads);
+double seconds_of(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
 }  // namespace
+
+double ApiServer::process_cpu_seconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// The CPU time spent since the server was made, over the time that passed on its clock: the
+// detector's build and warm-up before it would weigh on the figure long after they are over.
+double ApiServer::cpu_percent_average() const {
+  const double cpu = process_cpu_seconds() - cpu_seconds_at_start_;
+  const double elapsed = static_cast<double>(clock_->steady_ms() - started_ms_) / 1000.0;
+  unsigned threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  if (elapsed <= 0.0 || cpu <= 0.0) return 0.0;
+  return 100.0 * cpu / (elapsed * threads);
+}
 
 ModelValidation ApiServer::model_validation() const {
   MutexLock lock(validation_mutex_);

@@ -152,12 +152,19 @@ void answer_task(HttpResponse& response, unsigned status, const TaskSnapshot& sn
 
 }  // namespace
 
-ApiServer::ApiServer(AppConfig config, TaskManager& tasks, DetectionHub& hub, InferenceScheduler& scheduler)
+ApiServer::ApiServer(AppConfig config, TaskManager& tasks, DetectionHub& hub, InferenceScheduler& scheduler,
+                     std::shared_ptr<const Clock> clock)
     : config_(std::move(config)),
+      clock_(clock_or_system(std::move(clock))),
+      started_ms_(clock_->steady_ms()),
+      cpu_seconds_at_start_(process_cpu_seconds()),
       tasks_(tasks),
       hub_(hub),
-      scheduler_(scheduler),
-      server_(std::make_unique<HttpTransport>(build_routes())) {}
+      scheduler_(scheduler) {
+  HttpTransportOptions options;
+  options.clock = clock_;
+  server_ = std::make_unique<HttpTransport>(build_routes(), std::move(options));
+}
 
 ApiServer::~ApiServer() {
   stop();

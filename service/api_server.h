@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "foundation/mutex.h"
@@ -25,8 +27,10 @@ struct HttpResponse;
 // cross-origin headers; task failures map to a status and a JSON error body per route.
 class ApiServer {
  public:
-  // Registers the routes; nothing is bound until start().
-  ApiServer(AppConfig config, TaskManager& tasks, DetectionHub& hub, InferenceScheduler& scheduler);
+  // Registers the routes; nothing is bound until start(). Request deadlines and the metrics' CPU
+  // average are measured on `clock` (empty: the system clock).
+  ApiServer(AppConfig config, TaskManager& tasks, DetectionHub& hub, InferenceScheduler& scheduler,
+            std::shared_ptr<const Clock> clock = {});
   // Stops a running server.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
@@ -62,12 +66,18 @@ class ApiServer {
   Json health_json() const;
   Json capabilities_json() const;
   Json metrics_json() const;
+  static double process_cpu_seconds();
+  // The process's CPU time since construction over all cores, in percent.
+  double cpu_percent_average() const;
   bool model_ready() const;
   bool refusing_tasks() const;
   // Answers a POST or PUT that must not start a task now (shutting down, no model); true if it did.
   bool refuse_task_change(HttpResponse& response) const;
 
   AppConfig config_;
+  const std::shared_ptr<const Clock> clock_;
+  const std::int64_t started_ms_;
+  const double cpu_seconds_at_start_;
   TaskManager& tasks_;
   DetectionHub& hub_;
   InferenceScheduler& scheduler_;

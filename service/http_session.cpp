@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "foundation/time.h"
 #include "foundation/url.h"
 #include "service/websocket_session.h"
 
@@ -125,8 +126,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(host_.options().payload_max_length);
     // One deadline for the whole request, so a client cannot hold the connection by trickling.
-    request_deadline_ = std::chrono::steady_clock::now() + host_.options().request_timeout;
-    stream_.expires_at(request_deadline_);
+    request_deadline_ms_ = saturating_add_ms(host_.clock().steady_ms(), host_.options().request_timeout.count());
+    expire_at_request_deadline();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -180,8 +181,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     start_websocket_session(host_, std::move(stream_), parser_->release(), open, std::move(captures));
   }
 
+  // Beast's timer runs on its own clock: it is given the time the request has left on ours.
+  void expire_at_request_deadline() {
+    const std::int64_t left_ms = std::max<std::int64_t>(0, request_deadline_ms_ - host_.clock().steady_ms());
+    stream_.expires_after(std::chrono::milliseconds(left_ms));
+  }
+
   void read_body() {
-    stream_.expires_at(request_deadline_);
+    expire_at_request_deadline();
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->read_failed(ec);
@@ -319,7 +326,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::vector<char> drain_buffer_;
-  std::chrono::steady_clock::time_point request_deadline_{};
+  std::int64_t request_deadline_ms_ = 0;  // on the host's clock
   unsigned served_ = 0;
   // On the connection's executor only.
   bool handling_ = false;

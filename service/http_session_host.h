@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/clock.h"
 #include "service/http_routes.h"
 #include "service/http_transport.h"
 #include "service/request_log.h"
@@ -26,6 +27,8 @@ class Session {
 class SessionHost {
  public:
   virtual const HttpTransportOptions& options() const = 0;
+  // The server's monotonic time, which request deadlines are measured on.
+  virtual const Clock& clock() const = 0;
   // Never changes while the server lives.
   virtual const HttpRoutes& routes() const = 0;
   // True once the server was asked to stop.

@@ -26,9 +26,14 @@ using tcp = net::ip::tcp;
 
 // The accept loop, the registry of live sessions that shutdown walks, and the worker pools.
 struct HttpTransport::Impl final : SessionHost {
-  Impl(HttpRoutes routes_in, HttpTransportOptions options_in) : options_(options_in), routes_(std::move(routes_in)) {}
+  Impl(HttpRoutes routes_in, HttpTransportOptions options_in)
+      : options_(std::move(options_in)),
+        clock_(clock_or_system(options_.clock)),
+        routes_(std::move(routes_in)),
+        request_log_(kRequestLogPerSecond, clock_) {}
 
   const HttpTransportOptions& options() const override { return options_; }
+  const Clock& clock() const override { return *clock_; }
   const HttpRoutes& routes() const override { return routes_; }
   bool stopping() const override { return stopping_.load(); }
   void run_on(HttpRoutes::Pool pool, std::function<void()> job) override {
@@ -43,6 +48,7 @@ struct HttpTransport::Impl final : SessionHost {
   std::vector<std::shared_ptr<Session>> live_sessions() VELMO_EXCLUDES(sessions_mutex);
 
   const HttpTransportOptions options_;
+  const std::shared_ptr<const Clock> clock_;
   const HttpRoutes routes_;
   RequestLog request_log_;
 
@@ -116,7 +122,7 @@ void HttpTransport::Impl::remove_session(std::uint64_t id) {
 // ---------------------------------------------------------------------------------------------
 
 HttpTransport::HttpTransport(HttpRoutes routes, HttpTransportOptions options)
-    : impl_(std::make_unique<Impl>(std::move(routes), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(routes), std::move(options))) {}
 
 HttpTransport::~HttpTransport() = default;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/clock.h"
 #include "service/http_routes.h"
 
 namespace velmo::ai {
@@ -14,6 +15,8 @@ namespace velmo::ai {
 inline constexpr std::size_t kRequestBodyLimit = std::size_t{1} << 20;
 
 struct HttpTransportOptions {
+  // What the request deadlines and the request log's cap are measured on; empty: the system clock.
+  std::shared_ptr<const Clock> clock;
   std::size_t payload_max_length = kRequestBodyLimit;
   // Header and body of one request, idle time before it included.
   std::chrono::milliseconds request_timeout{10000};

@@ -15,9 +15,11 @@ namespace velmo::ai {
 // bad requests in a loop cannot flood the log. The lines the cap holds back are counted, and the
 // next line written names how many (`suppressed`). Every field is cut to a sensible length: the
 // client chose the method and the route, and a message may quote what it sent.
+inline constexpr int kRequestLogPerSecond = 10;
+
 class RequestLog {
  public:
-  explicit RequestLog(int per_second = 10, std::shared_ptr<const Clock> clock = {});
+  explicit RequestLog(int per_second = kRequestLogPerSecond, std::shared_ptr<const Clock> clock = {});
 
   // INFO "api: request refused" with method, route, status and message.
   void refused(std::string_view method, std::string_view route, unsigned status, std::string_view message);

@@ -23,6 +23,9 @@ class WebSocketConnection {
   // Starts the closing handshake; queued messages are dropped, and a peer that does not answer
   // within the close time-out is disconnected. Later calls do nothing.
   virtual void close(std::uint16_t status, const std::string& reason) = 0;
+  // Messages written into the socket so far. Once it reads n, a send counts all n of them against
+  // the queue limit until the client's system has acknowledged them.
+  virtual std::uint64_t messages_written() const = 0;
 };
 
 }  // namespace velmo::ai

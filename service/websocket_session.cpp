@@ -106,6 +106,8 @@ class WebSocketSession : public Session,
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->start_close(); });
   }
 
+  std::uint64_t messages_written() const override { return messages_written_.load(); }
+
   void begin_stop() override { close(kCloseNormal, ""); }
   void force_stop() override {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
@@ -164,6 +166,8 @@ class WebSocketSession : public Session,
     {
       MutexLock lock(queue_mutex_);
       unacknowledged_ = unacknowledged;
+      // After the count that includes them: a send that follows a reading of n sees them all.
+      messages_written_ = writes_done_;
       if (queue_.empty() || closing_) {
         writing_ = false;
         return;
@@ -180,6 +184,7 @@ class WebSocketSession : public Session,
         self->close_socket();
         return;
       }
+      ++self->writes_done_;
       if (self->pending_close_) {
         auto [status, reason] = *self->pending_close_;
         self->pending_close_.reset();
@@ -270,6 +275,7 @@ class WebSocketSession : public Session,
   Mutex queue_mutex_;  // taken by publishers: held only to queue or take a message
   std::deque<std::shared_ptr<const std::string>> queue_ VELMO_GUARDED_BY(queue_mutex_);
   std::size_t unacknowledged_ VELMO_GUARDED_BY(queue_mutex_) = 0;  // as of the writer's last count
+  std::atomic<std::uint64_t> messages_written_{0};                 // as of the same count
   bool writing_ VELMO_GUARDED_BY(queue_mutex_) = false;
   bool closing_ VELMO_GUARDED_BY(queue_mutex_) = false;
   std::uint16_t close_status_ VELMO_GUARDED_BY(queue_mutex_) = kCloseNormal;
@@ -279,6 +285,7 @@ class WebSocketSession : public Session,
   bool accepted_ = false;
   bool close_started_ = false;
   bool write_in_flight_ = false;
+  std::uint64_t writes_done_ = 0;
   std::deque<std::size_t> written_;  // frame sizes of messages written, oldest first
   std::optional<std::pair<std::uint16_t, std::string>> pending_close_;
 };

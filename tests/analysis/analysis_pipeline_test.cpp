@@ -38,6 +38,7 @@ using test::HttpReceiver;
 using test::RtspServerOptions;
 using test::RtspTestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The "ball" test pattern: a white disc of about 37 pixels moving over black, centred in the first
 // frame. The bright-pixel model reports it as one person.
@@ -145,44 +146,6 @@ RtspServerOptions slow_ball() {
 
 // ---- scripted runs: frames handed over by the test, time moved by the test ----
 
-// The analysis thread's wait for a frame, held until the test moves time: every `step` lets
-// exactly one iteration of the analysis loop run and returns once it has finished.
-class Stepper {
- public:
-  explicit Stepper(std::shared_ptr<test::ManualClock> clock) : clock_(std::move(clock)) {}
-
-  FrameWait wait() {
-    return [this](LatestFrameQueue& frames, int, const std::stop_token& stop) {
-      std::unique_lock lock(mutex_);
-      ++waiting_;
-      changed_.notify_all();
-      changed_.wait(lock, stop, [&] { return released_ >= waiting_; });
-      return frames.pop();
-    };
-  }
-
-  // Moves both clocks on by `ms`, then runs one iteration.
-  void step(std::int64_t ms) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return waiting_ > released_; })) {
-      throw std::runtime_error("the analysis thread never came back to its wait");
-    }
-    clock_->advance(ms);
-    ++released_;
-    changed_.notify_all();
-    if (!changed_.wait_for(lock, 10s, [&] { return waiting_ > released_; })) {
-      throw std::runtime_error("an iteration did not finish");
-    }
-  }
-
- private:
-  std::shared_ptr<test::ManualClock> clock_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::uint64_t waiting_ = 0;   // waits begun by the analysis thread
-  std::uint64_t released_ = 0;  // waits the test let go
-};
-
 // Stands in for the decoder: online at once, then hands over whatever frame the test delivers.
 class ScriptedSource {
  public:
@@ -268,31 +231,41 @@ Json scripted_task(int hold_ms, int cooldown_ms, bool rules) {
 }
 
 // A started pipeline on a manual clock and a scripted source, posting to a real receiver. The
-// clock starts at kT0 - 1000, so the first `step(1000)` runs at kT0.
+// analysis thread's wait for a frame is held on the clock: it runs on only when the test moves
+// time. The clock starts at kT0 - 1000, so the first `frame(1000, ...)` runs at kT0.
 class Script {
  public:
   Script(Json task, InferenceScheduler& scheduler, DetectionCallback on_detections = {}, AiConfig ai = fast_ai(),
          bool post_events = true, std::optional<double> sampling_phase = 0.0) {
     if (post_events) task["callback_url"] = receiver.url("/v1/events");
     if (!on_detections) on_detections = detections.callback();
+    clock->hold_waits();
     pipeline =
         std::make_unique<AnalysisPipeline>(parse_task_config(task), std::move(ai), scheduler, std::move(on_detections),
-                                           PipelineSeams{clock, source.source(), http_sink(), stepper.wait(),
-                                                         sampling_phase});
+                                           PipelineSeams{clock, source.source(), http_sink(), sampling_phase});
     pipeline->start();
   }
-  ~Script() { pipeline->stop(); }
+  ~Script() { stop(); }
 
   // One iteration `ms` after the last, with this frame waiting.
   void frame(std::int64_t ms, VideoFrame picture) {
     source.deliver(std::move(picture));
-    stepper.step(ms);
+    step(ms);
   }
-  // One iteration `ms` after the last, without a frame.
-  void idle(std::int64_t ms) { stepper.step(ms); }
+  // `ms` later: an iteration without a frame once the frame wait (200 ms) has run out, or one with
+  // a frame offered and taken meanwhile.
+  void idle(std::int64_t ms) { step(ms); }
+  void stop() {
+    clock->release_waits();
+    pipeline->stop();
+  }
   // Offered as the decoder offers a decoded picture, at the present time; true: handed over.
   bool offer(VideoFrame picture, std::int64_t pts_ms) { return source.offer(std::move(picture), pts_ms); }
   std::int64_t now() { return clock->wall_ms(); }
+
+  void step(std::int64_t ms) {
+    if (!clock->step(ms)) throw std::runtime_error("the analysis thread never came back to its wait");
+  }
 
   std::vector<Json> scene_events() const {
     std::vector<Json> out;
@@ -303,7 +276,6 @@ class Script {
   }
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(kT0 - 1000);
-  Stepper stepper{clock};
   ScriptedSource source;
   HttpReceiver receiver;
   DetectionLog detections;
@@ -500,7 +472,7 @@ TEST_F(PipelineTest, ScriptedSceneChangesOfATaskWithoutRulesAreBalancedAndRunNoI
   script.frame(200, block_at(140));  // the idle rate drops it
   script.frame(800, block_at(180));
   script.frame(1000, block_at(220));
-  script.pipeline->stop();
+  script.stop();
 
   const auto events = script.scene_events();
   expect_balanced(events);
@@ -557,7 +529,7 @@ TEST_F(PipelineTest, ScriptedInferenceKeepsToItsRate) {
   Script script(task, scheduler(), {}, ai);
   script.frame(1000, empty_picture());
   for (int i = 1; i <= 250; ++i) {
-    script.offer(block_at(40 + i % 200), 40 * i);
+    if (script.offer(block_at(40 + i % 200), 40 * i)) script.idle(0);  // taken as it is handed over
     script.idle(40);
   }
   std::vector<std::int64_t> runs;
@@ -625,7 +597,7 @@ TEST_F(PipelineTest, ScriptedSceneChangeEndsWhenItsHoldRunsOutWithoutFrames) {
 
   // Frames come back: a new change starts and the stop closes it.
   script.frame(1000, block_at(200));
-  script.pipeline->stop();
+  script.stop();
   const auto events = script.scene_events();
   expect_balanced(events);
   ASSERT_EQ(events.size(), 4u);
@@ -647,7 +619,7 @@ TEST_F(PipelineTest, ScriptedSceneCooldownHoldsBackOnlyTheEventNotTheDetector) {
   script.frame(400, block_at(100));  // kT0 + 2000
   script.frame(200, block_at(104));
   for (int i = 0; i < 10; ++i) script.idle(200);  // kT0 + 4200: scene and intrusion ran out
-  script.pipeline->stop();
+  script.stop();
 
   const auto scene = script.scene_events();
   ASSERT_EQ(scene.size(), 2u) << "no scene event inside the cooldown: " << dump_json(Json(scene));
@@ -696,7 +668,7 @@ TEST_F(PipelineTest, ScriptedFailingIterationIsLoggedOnceAndTheTaskGoesOn) {
   }
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_THAT(log, HasSubstr("subscriber gone"));
-  script.pipeline->stop();
+  script.stop();
   EXPECT_EQ(events_where(script.receiver, "intrusion", "started").size(), 1u);
   EXPECT_EQ(events_where(script.receiver, "intrusion", "ended").size(), 1u);
   expect_balanced(script.scene_events());
@@ -744,7 +716,7 @@ TEST_F(PipelineTest, ScriptedCameraOutageEndsTheSceneReconnectsAndLosesNoEvent) 
   EXPECT_EQ(script.pipeline->phase(), TaskPhase::running);
   EXPECT_EQ(script.pipeline->snapshot().error, "");
   EXPECT_EQ(script.pipeline->snapshot().reconnects, 1u);
-  script.pipeline->stop();
+  script.stop();
 
   expect_balanced_without_repeats(script.receiver, "scene_change");
   expect_balanced_without_repeats(script.receiver, "intrusion");
@@ -760,7 +732,7 @@ TEST_F(PipelineTest, ScriptedRuleEventsAreCountedWithoutACallbackUrl) {
   for (int i = 0; i < 3; ++i) script.frame(i == 0 ? 1000 : 200, block_at(100 + 4 * i));
   EXPECT_EQ(script.pipeline->snapshot().events_started, 1u);
   EXPECT_EQ(script.detections.with_boxes(), 3u);
-  script.pipeline->stop();
+  script.stop();
   EXPECT_EQ(script.pipeline->snapshot().events_ended, 1u);
   EXPECT_EQ(script.receiver.request_count(), 0u);
 }
@@ -859,7 +831,7 @@ TEST(PipelineFailureTest, ScriptedFailedInferenceSkipsTheFrameAndDroppedFramesAr
   script.frame(1000, block_at(108));
   script.frame(200, block_at(112));
   const TaskSnapshot s = script.pipeline->snapshot();
-  script.pipeline->stop();
+  script.stop();
   const std::string log = log_capture.text();
 
   EXPECT_EQ(failing.statistics().failed, 2u);
@@ -869,8 +841,16 @@ TEST(PipelineFailureTest, ScriptedFailedInferenceSkipsTheFrameAndDroppedFramesAr
   EXPECT_EQ(s.detections, 0u);
   EXPECT_EQ(s.events_started, 0u);
   EXPECT_TRUE(script.detections.messages().empty());
-  EXPECT_THAT(log, HasSubstr("inference: frame inference failed"));
-  EXPECT_THAT(log, HasSubstr("engine exploded"));
+  // The first failure at once; the second, within the minute, counted in the line at the stop.
+  std::vector<std::string> lines;
+  for (std::size_t at = log.find("inference: frame inference failed"); at != std::string::npos;
+       at = log.find("inference: frame inference failed", at + 1)) {
+    lines.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_THAT(lines[0], HasSubstr("err=\"engine exploded\""));
+  EXPECT_THAT(lines[0], Not(HasSubstr("suppressed")));
+  EXPECT_THAT(lines[1], HasSubstr("suppressed=\"1\""));
   // The scene change was still reported, and closed on stop.
   expect_balanced(script.scene_events());
   EXPECT_EQ(script.scene_events().size(), 2u);
@@ -933,7 +913,7 @@ TEST(PipelineEventTest, ScriptedEndsPairWithStartsPerPersonAndCopiesShareTheirEv
   for (int i = 0; i < 8; ++i) script.frame(200, block_at(112 + 4 * i));  // right ends at kT0 + 2400
   people.set({});
   for (int i = 0; i < 6; ++i) script.frame(200, block_at(144 + 4 * i));  // left ends at kT0 + 4000
-  script.pipeline->stop();
+  script.stop();
 
   // Every event came twice, byte for byte; distinct events have distinct ids.
   const auto requests = script.receiver.requests();

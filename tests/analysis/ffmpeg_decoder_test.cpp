@@ -1005,17 +1005,17 @@ TEST(RetryPause, LastsTheDelayOnTheDecodersClockAndEndsAtStop) {
   test::ManualClock clock;
   std::stop_source stop;
   std::atomic<bool> done{false};
+  clock.hold_waits();
   std::thread pausing([&] {
     pause_before_retry(clock, 60000, stop.get_token());
     done = true;
   });
-  std::this_thread::sleep_for(20ms);
-  clock.advance(59999);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done) << "ended before the delay had passed on its clock";
+  ASSERT_TRUE(clock.step(59999)) << "ended before the delay had passed on its clock";
+  EXPECT_FALSE(done);
   clock.advance(1);
-  EXPECT_TRUE(test::eventually([&] { return done.load(); }, 5s));
+  clock.release_waits();
   pausing.join();
+  EXPECT_TRUE(done);
 
   std::thread stopped([&] { pause_before_retry(clock, 60000, stop.get_token()); });
   std::this_thread::sleep_for(20ms);

@@ -146,15 +146,6 @@ TEST(SamplingGate, EarlyFramesNeverRaiseTheRate) {
   }
 }
 
-TEST(SamplingGate, ResetMakesTheNextFrameDue) {
-  SamplingGate gate(1, 1);
-  EXPECT_TRUE(gate.accept(10000, false));
-  EXPECT_FALSE(gate.accept(10001, false));
-  gate.reset();
-  EXPECT_TRUE(gate.accept(10002, false));
-  EXPECT_FALSE(gate.accept(10003, false));
-}
-
 // ---- SharedSamplingGate: the phase ----
 
 struct PhaseCase {
@@ -223,7 +214,7 @@ TEST(LatestFrameQueue, DropsTheOldestWhenFull) {
   EXPECT_EQ(b->sequence, 3u);
   EXPECT_EQ(a->pixels, PixelBuffer(12, 2));
   EXPECT_EQ(queue.size(), 0u);
-  EXPECT_FALSE(queue.pop().has_value());
+  EXPECT_FALSE(queue.wait_pop(0).has_value());
 }
 
 TEST(LatestFrameQueue, CapacityOneKeepsOnlyTheNewest) {
@@ -231,7 +222,7 @@ TEST(LatestFrameQueue, CapacityOneKeepsOnlyTheNewest) {
   for (std::uint64_t i = 1; i <= 5; ++i) queue.push(make_frame(i));
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue.dropped(), 4u);
-  auto f = queue.pop();
+  auto f = queue.wait_pop(0);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->sequence, 5u);
 }
@@ -241,7 +232,7 @@ TEST(LatestFrameQueue, MovesPixelBuffersWithoutCopying) {
   VideoFrame frame = make_frame(1, 1 << 20);
   const std::uint8_t* data = frame.pixels.data();
   queue.push(std::move(frame));
-  auto out = queue.pop();
+  auto out = queue.wait_pop(0);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pixels.data(), data);
 }
@@ -256,12 +247,20 @@ TEST(LatestFrameQueue, ZeroOrNegativeTimeoutNeverWaits) {
   EXPECT_EQ(f->sequence, 7u);
 }
 
-TEST(LatestFrameQueue, WaitOnAnEmptyQueueTimesOut) {
-  LatestFrameQueue queue(2);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(queue.wait_pop(200).has_value());
-  // The deadline is fixed at entry: it never returns early.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+// The wait runs on the queue's clock, to a deadline fixed at entry: still waiting 1 ms before it,
+// over at it.
+TEST(LatestFrameQueue, WaitOnAnEmptyQueueTimesOutOnItsClock) {
+  auto clock = std::make_shared<test::ManualClock>();
+  LatestFrameQueue queue(2, clock);
+  clock->hold_waits();
+  std::optional<VideoFrame> got = make_frame(1);
+  std::thread waiter([&] { got = queue.wait_pop(200); });
+  ASSERT_TRUE(clock->step(100));
+  ASSERT_TRUE(clock->step(99)) << "the wait ended before its deadline";
+  clock->advance(1);
+  clock->release_waits();
+  waiter.join();
+  EXPECT_FALSE(got.has_value());
 }
 
 TEST(LatestFrameQueue, CloseRefusesPushesButKeepsQueuedFrames) {

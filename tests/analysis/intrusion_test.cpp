@@ -348,12 +348,5 @@ TEST(IntrusionRule, FlushEndsEveryOpenIntrusionWithoutCooldown) {
   EXPECT_EQ(again[0].started_at, T + 3000);
 }
 
-TEST(IntrusionRule, ResetForgetsEveryone) {
-  IntrusionRule rule = started_rule();
-  rule.reset();
-  EXPECT_TRUE(rule.flush(at(T + 1500)).empty());
-  EXPECT_TRUE(feed(rule, {person("p1")}, T + 2000).empty());  // a fresh stay: 1 hit
-}
-
 }  // namespace
 }  // namespace velmo::ai

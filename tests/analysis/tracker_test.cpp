@@ -87,9 +87,6 @@ TEST(Tracker, IdsFollowOpeningOrderAndAreNeverReused) {
 
   EXPECT_TRUE(tracker.update({}, T + 5001).empty());  // all forgotten
   EXPECT_EQ(only_id(tracker.update({at(0.4)}, T + 5002)), "track-4");
-
-  tracker.reset();
-  EXPECT_EQ(only_id(tracker.update({at(0.4)}, T + 6000)), "track-1");
 }
 
 TEST(Tracker, OutputHoldsMatchedAndOpenedTracksOnly) {

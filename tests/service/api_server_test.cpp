@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "foundation/errors.h"
 #include "foundation/version.h"
 #include "tests/support/http_client.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_models.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
@@ -40,6 +42,13 @@ using test::WsClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 class FakeEngine : public InferenceEngine {
  public:
@@ -187,7 +196,7 @@ class ApiServerTest : public ::testing::Test {
   }
 
   // Builds the service objects; the model is ready when the scheduler is started.
-  void start_server(bool start_scheduler = true) {
+  void start_server(bool start_scheduler = true, std::shared_ptr<const Clock> clock = {}) {
     scheduler_ = std::make_unique<InferenceScheduler>([] { return std::make_unique<FakeEngine>(); },
                                                       static_cast<std::size_t>(config_.ai.max_channels));
     if (start_scheduler) {
@@ -195,7 +204,7 @@ class ApiServerTest : public ::testing::Test {
     }
     tasks_ = std::make_unique<TaskManager>(static_cast<std::size_t>(config_.ai.max_channels),
                                            [this](const TaskConfig& config) { return make_runner(config, board_); });
-    server_ = std::make_unique<ApiServer>(config_, *tasks_, hub_, *scheduler_);
+    server_ = std::make_unique<ApiServer>(config_, *tasks_, hub_, *scheduler_, std::move(clock));
     ASSERT_TRUE(server_->start());
   }
 
@@ -706,14 +715,23 @@ TEST_F(ApiServerTest, CapabilitiesDocument) {
 }
 
 TEST_F(ApiServerTest, MetricsDocument) {
-  start_server();
+  auto clock = std::make_shared<test::ManualClock>();
+  const double cpu_before = process_cpu_seconds();
+  start_server(true, clock);
   Json doc = parse_json(get("/v1/metrics").body);
   EXPECT_EQ(doc.at("tasks"), Json::array());
   EXPECT_EQ(doc.at("active_channels"), 0);
   EXPECT_EQ(doc.at("max_channels"), 2);
   EXPECT_EQ(doc.at("process").at("working_set_bytes"), 0);
+  // The CPU the process spent since the server was made, over the time on the server's clock: none
+  // yet, then an hour, in which the CPU spent is a sliver.
   EXPECT_TRUE(doc.at("process").at("cpu_percent_average").is_number_float());
-  EXPECT_GE(doc.at("process").at("cpu_percent_average").get<double>(), 0.0);
+  EXPECT_EQ(doc.at("process").at("cpu_percent_average").get<double>(), 0.0);
+  clock->advance(3'600'000);
+  const double cpu = parse_json(get("/v1/metrics").body).at("process").at("cpu_percent_average").get<double>();
+  const double most = 100.0 * (process_cpu_seconds() - cpu_before) / (3600.0 * std::thread::hardware_concurrency());
+  EXPECT_GE(cpu, 0.0);
+  EXPECT_LE(cpu, most + 1e-9);
   EXPECT_TRUE(doc.at("time").is_number_integer());
   const Json& inference = doc.at("inference");
   EXPECT_EQ(inference.size(), 15u);

@@ -39,6 +39,10 @@ class RecordingConnection : public WebSocketConnection {
     closes_.emplace_back(status, reason);
     open_ = false;
   }
+  std::uint64_t messages_written() const override {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
 
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +31,7 @@
 #include "foundation/json.h"
 #include "service/detection_hub.h"
 #include "tests/support/http_client.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ws_client.h"
 
@@ -126,8 +130,16 @@ class HttpTransportTest : public ::testing::Test {
     routes.add_websocket("/ws/([^/]+)",
                          [this](WebSocketConnection& connection, const std::vector<std::string>& captures) {
                            const std::uint64_t id = hub_.subscribe(captures.at(1), connection);
+                           {
+                             std::lock_guard lock(connection_mutex_);
+                             connection_ = &connection;
+                           }
                            if (!greeting_.empty()) connection.send_text(greeting_);
-                           return std::function<void()>([this, id] { hub_.unsubscribe(id); });
+                           return std::function<void()>([this, id, &connection] {
+                             hub_.unsubscribe(id);
+                             std::lock_guard lock(connection_mutex_);
+                             if (connection_ == &connection) connection_ = nullptr;
+                           });
                          });
     transport_ = std::make_unique<HttpTransport>(std::move(routes), options_);
     std::string error;
@@ -150,6 +162,13 @@ class HttpTransportTest : public ::testing::Test {
     return Json{{"stream_id", stream}, {"seq", seq}, {"padding", std::string(padding, 'p')}};
   }
 
+  // The latest WebSocket connection's count of messages written; empty once it has ended.
+  std::optional<std::uint64_t> messages_written() {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_ == nullptr) return std::nullopt;
+    return connection_->messages_written();
+  }
+
   HttpTransportOptions options_;
   std::promise<void> release_;
   std::shared_future<void> release_held_ = release_.get_future().share();
@@ -160,6 +179,8 @@ class HttpTransportTest : public ::testing::Test {
   std::unique_ptr<HttpTransport> transport_;
   std::thread runner_;
   int port_ = 0;
+  std::mutex connection_mutex_;
+  WebSocketConnection* connection_ = nullptr;  // from its open to its end
 };
 
 TEST_F(HttpTransportTest, WireDetailsOfUpgradesFramesAndHead) {
@@ -322,9 +343,12 @@ TEST_F(HttpTransportTest, ASubscriberThatStopsReadingIsClosedWith1008AndNeverHol
 
 // "32 messages behind" for small messages, which the socket buffers on the way would otherwise
 // take by the thousand from a client that never reads: a message counts until the client's
-// system has acknowledged it, so only what its own receive buffer took is on top of the limit.
+// system has acknowledged it. Each message is published once the server has written the one
+// before, so the queue never fills on its own, however busy the machine: only counting the
+// unacknowledged can close the connection. What the client reads in the end beyond what its
+// system held at the close was unacknowledged then, so no more than the limit.
 TEST_F(HttpTransportTest, AClientThatNeverReadsIsClosedOnceTheQueueLimitIsUnacknowledged) {
-  options_.close_timeout = 20s;  // time for the client to read its way to the close frame
+  options_.close_timeout = 60s;  // the close waits for the client to read its way to the frame
   start();
   test::WsClientOptions stalled;
   stalled.read = false;
@@ -333,18 +357,29 @@ TEST_F(HttpTransportTest, AClientThatNeverReadsIsClosedOnceTheQueueLimitIsUnackn
   ASSERT_TRUE(test::eventually([&] { return hub_.subscriber_count("cam") == 1; }));
 
   constexpr int kMessages = 1000;
-  constexpr std::size_t kPadding = 300;
-  for (int i = 0; i < kMessages; ++i) {
-    hub_.publish(message("cam", i, kPadding));
-    std::this_thread::sleep_for(1ms);  // each write is taken before the next message, as at a camera's pace
+  for (int i = 0; i < kMessages && hub_.subscriber_count("cam") == 1; ++i) {
+    hub_.publish(message("cam", i, 300));
+    ASSERT_TRUE(test::eventually(
+        [&] { return hub_.subscriber_count("cam") == 0 || messages_written().value_or(0) > static_cast<unsigned>(i); },
+        30s))
+        << "message " << i << " was never written";
   }
-  EXPECT_EQ(hub_.subscriber_count("cam"), 0u);  // let go by the publish that found it behind
+  ASSERT_EQ(hub_.subscriber_count("cam"), 0u) << "never let go: the unacknowledged were not counted";
+  const std::optional<std::uint64_t> written = messages_written();
+  ASSERT_TRUE(written.has_value());
+  const std::size_t held = slow.unread_bytes();
   slow.start_reading();
-  ASSERT_TRUE(slow.wait_closed(20s));
+  ASSERT_TRUE(slow.wait_closed(60s));
   EXPECT_EQ(slow.close_code(), std::optional<std::uint16_t>(1008));
-  // The limit, and a loose 64 KiB for what the client's system took while it did not read.
-  const std::size_t bound = options_.websocket_queue_limit + 64 * 1024 / kPadding;
-  EXPECT_LE(slow.messages().size(), bound);
+  const std::vector<std::string> received = slow.messages();
+  EXPECT_EQ(received.size(), *written) << "what was written arrives, nothing after the close";
+  std::size_t in_buffer = 0;  // whole messages the client's system held
+  for (std::size_t bytes = 0; in_buffer < received.size(); ++in_buffer) {
+    bytes += 4 + received[in_buffer].size();  // a server frame of 126 to 65535 bytes
+    if (bytes > held) break;
+  }
+  EXPECT_LE(received.size() - in_buffer, options_.websocket_queue_limit) << in_buffer << " held";
+  EXPECT_GE(received.size(), options_.websocket_queue_limit);
 }
 
 TEST_F(HttpTransportTest, StopIsBoundedWhateverTheClientsDo) {
@@ -376,34 +411,43 @@ TEST_F(HttpTransportTest, StopIsBoundedWhateverTheClientsDo) {
   EXPECT_EQ(hub_.subscriber_count("cam"), 0u);
 }
 
+// One deadline for the whole request, on the server's clock: a body still coming when the clock
+// has passed it ends the connection without an answer, however recently its last bytes came.
 TEST_F(HttpTransportTest, ARequestMustArriveWholeWithinTheRequestTimeout) {
-  options_.request_timeout = 1s;
+  auto clock = std::make_shared<test::ManualClock>();
+  options_.clock = clock;
+  options_.request_timeout = 60s;
   start();
-  const int fd = connect_raw(port_);
-  ASSERT_GE(fd, 0);
-  send_all(fd, "POST /doc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
-  // One byte every 200 ms: each read is quick, the request as a whole is not.
-  const auto began = Clock::now();
-  bool closed = false;
-  while (!closed && Clock::now() - began < 10s) {
-    send_all(fd, "a");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char byte;
-      closed = ::recv(fd, &byte, 1, 0) <= 0;
+  struct Case {
+    std::int64_t then_ms;  // on the clock, before the rest of the body
+    std::string rest;
+    bool answered;  // else closed
+  };
+  for (const Case& c : {Case{30000, "cd", true}, Case{60000, "c", false}}) {
+    SCOPED_TRACE(c.then_ms);
+    const int fd = connect_raw(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST /doc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nab");
+    // The header was read, so the deadline is set.
+    const std::string interim = read_until(
+        fd, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 30s);
+    ASSERT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;
+    clock->advance(c.then_ms);
+    send_all(fd, c.rest);
+    const std::string reply = read_until(
+        fd, [](const std::string& r) { return r.find("abcd") != std::string::npos; }, 30s);
+    // Still open, a read finds nothing yet; closed, it finds the end or the reset.
+    char byte = 0;
+    const ssize_t last = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    const bool closed = last == 0 || (last < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    ::close(fd);
+    if (c.answered) {
+      EXPECT_NE(reply.find("abcd"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, "");
+      EXPECT_TRUE(closed);
     }
   }
-  const auto held = Clock::now() - began;
-  ::close(fd);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(held, 5s);
-
-  // A request that comes at once is served on the same terms.
-  test::HttpCall call;
-  call.method = "POST";
-  call.target = "/doc";
-  call.body = "echo";
-  EXPECT_EQ(test::http_call(port_, call).body, "echo");
 }
 
 // Runs in the test process: descriptors are taken away from the whole process for a moment.

@@ -1,5 +1,7 @@
 #include "tests/support/ws_client.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -136,6 +138,12 @@ bool WsClient::wait_for_messages(std::size_t count, std::chrono::milliseconds ti
 
 void WsClient::start_reading() {
   net::post(impl_->io, [impl = impl_] { impl->read(); });
+}
+
+std::size_t WsClient::unread_bytes() const {
+  int unread = 0;
+  if (::ioctl(beast::get_lowest_layer(impl_->ws).socket().native_handle(), FIONREAD, &unread) != 0) return 0;
+  return static_cast<std::size_t>(unread);
 }
 
 void WsClient::send_text(const std::string& text) { impl_->send(text, true); }

@@ -31,6 +31,8 @@ class WsClient {
   bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   // For a client made with read = false: begins reading now, what the socket holds first.
   void start_reading();
+  // What the client's system has received and the client not read yet, in bytes.
+  std::size_t unread_bytes() const;
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
   // Starts a client-side close with status 1000.
