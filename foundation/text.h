@@ -31,6 +31,9 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// %XX replaced by its byte wherever XX is two hex digits; everything else ("+" included) kept.
+std::string percent_decoded(std::string_view text);
+
 // A closed range of whole numbers, as a setting and its message name it.
 struct IntRange {
   long long lo;

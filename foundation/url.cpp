@@ -121,19 +121,6 @@ void check_callback_authority(std::string_view url, const std::string& label) {
 // Bytes of a text to be replaced by kMask, as [begin, end) spans; an empty span inserts it.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool has_word(std::string_view name, std::string_view word) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "foundation/text.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/version.h>
@@ -21,38 +23,11 @@ constexpr int kRtspsPort = 322;
 std::string md5_hex(const std::string& text) {
   std::uint8_t digest[16];
   av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  std::string hex;
-  char pair[3];
-  for (const std::uint8_t byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
+  return bytes_to_hex(digest);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// As FFmpeg decodes the user information before it authenticates: %XX only, "+" kept.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The password of `url`: its user information (up to the last "@" of the authority) decoded, after
-// the first ":".
+// The password of `url`: its user information (up to the last "@" of the authority) decoded as
+// FFmpeg decodes it before it authenticates (%XX only, "+" kept), after the first ":".
 std::string url_password(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};

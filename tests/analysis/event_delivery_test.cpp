@@ -161,16 +161,6 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
   return a;
 }
 
-// The dropped counts of the warning lines, in order.
-std::vector<int> dropped_counts(const std::string& err) {
-  static const std::regex line(R"re(msg="event: callback delivery failed" [^\n]* dropped="(\d+)")re");
-  std::vector<int> out;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
 std::string text_of(const EventDeliveryCounts& c) {
   return "published " + std::to_string(c.published) + ", delivered " + std::to_string(c.delivered) + ", queued " +
          std::to_string(c.queued) + ", handed over " + std::to_string(c.handed_over) + ", dropped: queue full " +
@@ -184,7 +174,7 @@ struct PolicyCase {
   std::vector<Step> steps;
   std::vector<int> posted;                  // the events of every attempt, in order
   std::vector<std::int64_t> waits;          // of the pass and peek steps
-  std::vector<int> warnings;                // the dropped counts of the warning lines
+  std::vector<long long> warnings;          // the dropped counts of the warning lines
   std::vector<EventDeliveryCounts> counts;  // of each sink, at the end
   std::string log_has = {};
   std::size_t max_queue = 64;
@@ -244,7 +234,10 @@ void run(const PolicyCase& c) {
       case Op::follow: sink->follow(*sinks[static_cast<std::size_t>(s.last)]); break;
       case Op::joined: join(); break;
       case Op::warned:
-        ASSERT_TRUE(test::eventually([&] { return dropped_counts(log.text()).size() == std::size_t(s.first); }));
+        ASSERT_TRUE(test::eventually([&] {
+          return test::field_numbers(log.text(), "event: callback delivery failed", "dropped").size() ==
+                 std::size_t(s.first);
+        }));
         break;
       case Op::fail_clock: clock->fail = true; break;
       case Op::idle: ASSERT_TRUE(test::eventually([&] { return sink->counts().queued == 0; })); break;
@@ -260,7 +253,7 @@ void run(const PolicyCase& c) {
   EXPECT_EQ(server.most_open(), 1u) << "attempts open at once";
   EXPECT_EQ(waits, c.waits);
   const std::string err = log.text();
-  EXPECT_EQ(dropped_counts(err), c.warnings) << err;
+  EXPECT_EQ(test::field_numbers(err, "event: callback delivery failed", "dropped"), c.warnings) << err;
   for (std::size_t i = 0; i < sinks.size(); ++i) EXPECT_EQ(text_of(sinks[i]->counts()), text_of(c.counts[i])) << i;
   EXPECT_THAT(err, ::testing::HasSubstr(c.log_has));
 }

@@ -44,16 +44,6 @@ std::vector<std::string> bodies(const HttpReceiver& receiver) {
   return out;
 }
 
-// The counts of the drop warnings in the log text, in order.
-std::vector<int> dropped_counts(const std::string& err) {
-  static const std::regex line(R"re(msg="event: callback delivery failed" [^\n]* dropped="(\d+)")re");
-  std::vector<int> out;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
 using namespace std::chrono_literals;
 using RealClock = std::chrono::steady_clock;
 const EventSinkOwner kOwner{"cam-7", "stream-7"};
@@ -357,7 +347,7 @@ TEST(HttpEventSinkTest, OnTheSystemClockStopEndsSoonAfterTheDrainBudget) {
   const std::string err = log_capture.text();
   // Loose: a sanitizer's build may run several times slower.
   EXPECT_LT(took, 3 * kEventSinkDrainBudget);
-  EXPECT_EQ(dropped_counts(err), std::vector<int>{10}) << err;
+  EXPECT_EQ(test::field_numbers(err, "event: callback delivery failed", "dropped"), std::vector<long long>{10}) << err;
 }
 
 // A DNS server that never answers, while this lives; the lookups left behind end after it.

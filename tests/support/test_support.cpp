@@ -303,4 +303,15 @@ bool all_log_lines(const std::string& text) {
   return true;
 }
 
+std::vector<long long> field_numbers(const std::string& text, const std::string& message, const std::string& key) {
+  const std::regex field(" " + key + R"re(="(\d+)")re");
+  std::vector<long long> out;
+  std::istringstream lines(text);
+  for (std::string one; std::getline(lines, one);) {
+    if (one.find(" msg=\"" + message + "\"") == std::string::npos) continue;
+    if (std::smatch m; std::regex_search(one, m, field)) out.push_back(std::stoll(m[1]));
+  }
+  return out;
+}
+
 }  // namespace velmo::ai::test

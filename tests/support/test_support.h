@@ -106,6 +106,9 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
 // quoted and escaped as the log writer does (no raw control byte, no stray quote or backslash).
 bool all_log_lines(const std::string& text);
 
+// The whole numbers that field `key` holds in the log lines of `message` in `text`, in order.
+std::vector<long long> field_numbers(const std::string& text, const std::string& message, const std::string& key);
+
 // Takes the process's log lines while it lives, in place of standard error; the log sink it found
 // is put back when it ends.
 class LogCapture {
