@@ -884,13 +884,15 @@ TEST(FfmpegDecoderFailure, RefusedConnectionIsRetriedAndSaidOnce) {
   EXPECT_EQ(count(capture, "decoder: ffmpeg message"), 0u);
 }
 
-// Moves the decoder through `attempts` attempts that each fail at once, `pause_ms` of its clock
-// apart: the clock moves only once the decoder waits on it, whatever the machine's load.
+// Moves the decoder, its clock's waits held, through `attempts` attempts that each fail at once,
+// `pause_ms` of its clock apart: the clock moves only once the decoder waits on it, whatever the
+// machine's load.
 void step_attempts(const DecoderRun& run, test::ManualClock& clock, std::size_t attempts, std::int64_t pause_ms) {
   for (std::size_t i = 1; i < attempts; ++i) {
-    ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= i && clock.waiters() == 1; }, 20s)) << i;
-    clock.advance(pause_ms);
+    ASSERT_TRUE(clock.step(pause_ms)) << i;
+    ASSERT_EQ(run.errors().size(), i + 1) << "one attempt a pause";
   }
+  clock.release_waits();
   ASSERT_TRUE(test::eventually([&] { return run.errors().size() >= attempts; }, 20s));
 }
 
@@ -906,6 +908,7 @@ TEST(FfmpegDecoderFailure, ACameraThatStaysDownWritesAtMostThreeLinesAMinute) {
   for (const auto& [url, counts] : cases) {
     SCOPED_TRACE(url);
     auto clock = std::make_shared<test::ManualClock>();
+    clock->hold_waits();
     test::LogCapture capture;
     DecoderOptions o = options("all", "off", 1000, "down");
     o.clock = clock;

@@ -25,11 +25,6 @@ class ManualClock final : public Clock {
   std::int64_t wall_ms() const override { return wall_.load(); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::int64_t deadline_ms,
                   const std::function<bool()>& done) const override {
-    ++waiters_;
-    struct Leave {
-      std::atomic<int>& waiters;
-      ~Leave() { --waiters; }
-    } leave{waiters_};
     while (holding_.load()) {
       const std::uint64_t ticket = park();
       while (holding_.load() && let_go_.load() < ticket) wake.wait_for(lock, std::chrono::milliseconds(1));
@@ -38,8 +33,6 @@ class ManualClock final : public Clock {
     while (!done() && steady_.load() < deadline_ms) wake.wait_for(lock, std::chrono::milliseconds(1));
     return done();
   }
-  // Threads inside wait_until now: a test moves the clock once the unit it drives waits on it.
-  int waiters() const { return waiters_.load(); }
 
   // Moves both clocks on.
   void advance(std::int64_t ms) {
@@ -74,7 +67,6 @@ class ManualClock final : public Clock {
 
   std::atomic<std::int64_t> wall_;
   std::atomic<std::int64_t> steady_;
-  mutable std::atomic<int> waiters_{0};
   std::atomic<bool> holding_{false};
   mutable std::mutex gate_mutex_;
   mutable std::condition_variable parked_changed_;
