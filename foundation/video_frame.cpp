@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace velmo::ai {
@@ -36,9 +37,11 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b <
 
 }  // namespace
 
-FramePool::FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock)
+FramePool::FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::int64_t patience_ms,
+                     std::shared_ptr<const Clock> clock)
     : slot_ms_(std::max<std::int64_t>(1, window_ms / static_cast<std::int64_t>(kSlots))),
       max_free_bytes_(max_free_bytes),
+      patience_ms_(patience_ms),
       clock_(clock_or_system(std::move(clock))) {}
 
 FramePool::~FramePool() {
@@ -54,7 +57,11 @@ const std::shared_ptr<FramePool>& FramePool::process_pool() {
   // most blocks comes again before they go.
   constexpr std::int64_t kWindowMs = 10'000;
   constexpr std::size_t kMaxFreeBytes = std::size_t{256} << 20;
-  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kWindowMs, kMaxFreeBytes);
+  // A 1080p block is held a few milliseconds for its conversion and the scene detector, and a
+  // key frame comes once a second or so: this much delay on one now and then costs nothing, and
+  // a block kept for it costs 6 MiB.
+  constexpr std::int64_t kPatienceMs = 20;
+  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kWindowMs, kMaxFreeBytes, kPatienceMs);
   return pool;
 }
 
@@ -70,10 +77,15 @@ void FramePool::unmap(void* block, std::size_t bytes) noexcept {
   unmapped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
+FramePool::SizeClass* FramePool::find(std::size_t bytes) {
   for (SizeClass& c : classes_) {
-    if (c.bytes == bytes) return c;
+    if (c.bytes == bytes) return &c;
   }
+  return nullptr;
+}
+
+FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
+  if (SizeClass* c = find(bytes)) return *c;
   SizeClass& c = classes_.emplace_back();
   c.bytes = bytes;
   return c;
@@ -96,15 +108,28 @@ void FramePool::trim(std::int64_t slot) {
     c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(surplus));
     free_bytes_ -= surplus * c.bytes;
   }
-  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty(); });
+  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty() && c.waiting == 0; });
+}
+
+void FramePool::await_return(MutexLock& lock, std::size_t bytes) {
+  // Once none is in use, nothing can come back: blocks over the byte cap went to the system.
+  const std::function<bool()> done = [this, bytes]() VELMO_REQUIRES(mutex_) {
+    const SizeClass* c = find(bytes);
+    return c == nullptr || !c->free.empty() || c->in_use == 0;
+  };
+  if (patience_ms_ <= 0 || done()) return;
+  ++find(bytes)->waiting;
+  clock_->wait_until(lock.native(), returned_, clock_->steady_ms() + patience_ms_, done);
+  --find(bytes)->waiting;  // a class is kept while a take waits for it
 }
 
 void* FramePool::take(std::size_t bytes) {
   void* block = nullptr;
   {
     MutexLock lock(mutex_);
+    trim(current_slot());
+    await_return(lock, bytes);
     const std::int64_t slot = current_slot();
-    trim(slot);
     SizeClass& c = size_class(bytes);
     advance(c, slot);
     ++c.in_use;
@@ -130,11 +155,12 @@ void* FramePool::take(std::size_t bytes) {
 
 void FramePool::give(void* block, std::size_t bytes) noexcept {
   bool kept = false;
+  bool wake_one = false;
+  bool wake_all = false;
   {
     MutexLock lock(mutex_);
     trim(current_slot());
-    auto c = std::find_if(classes_.begin(), classes_.end(), [&](const SizeClass& k) { return k.bytes == bytes; });
-    if (c != classes_.end()) {
+    if (SizeClass* c = find(bytes)) {
       if (c->in_use > 0) --c->in_use;
       if (free_bytes_ + bytes <= max_free_bytes_) {
         try {
@@ -145,9 +171,18 @@ void FramePool::give(void* block, std::size_t bytes) noexcept {
           // Not kept, then: it goes back to the system below.
         }
       }
+      if (c->waiting > 0 && (kept || c->in_use == 0)) {
+        // One wait is served by a block; a wait for another size must not swallow the wake-up.
+        const bool others = std::any_of(classes_.begin(), classes_.end(),
+                                        [&](const SizeClass& k) { return k.bytes != bytes && k.waiting > 0; });
+        wake_one = kept && !others;
+        wake_all = !wake_one;
+      }
     }
   }
   if (!kept) unmap(block, bytes);
+  if (wake_all) returned_.notify_all();
+  if (wake_one) returned_.notify_one();
 }
 
 std::size_t FramePool::free_blocks() const {

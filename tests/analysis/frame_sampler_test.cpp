@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -393,7 +394,7 @@ constexpr std::size_t kBytes = 1920 * 1080 * 3;
 // A block comes back wherever its frame ends: dropped by the queue, or destroyed by the consumer
 // on its own thread.
 TEST(FramePool, TakesBackTheBlocksOfFramesEndedAnywhere) {
-  auto pool = std::make_shared<FramePool>(10'000, 3 * kBytes, std::make_shared<test::ManualClock>());
+  auto pool = std::make_shared<FramePool>(10'000, 3 * kBytes, 0, std::make_shared<test::ManualClock>());
   LatestFrameQueue queue(1);
   for (std::uint64_t i = 1; i <= 3; ++i) {
     VideoFrame frame = make_frame(i, 0);
@@ -452,7 +453,7 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<test::ManualClock>();
-    FramePool pool(kWindow, c.max_free_bytes, clock);
+    FramePool pool(kWindow, c.max_free_bytes, 0, clock);
     std::set<void*> distinct;
     for (const Phase& phase : c.phases) {
       distinct.clear();
@@ -472,6 +473,33 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
   }
 }
 
+// A take with no free block of its size waits up to the patience (20 ms) for one in use to come
+// back, and no longer; it maps at once when none of its size is in use or none can come back.
+TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
+  // One block is held while another is taken on a thread; 19 ms in, the first comes back or not.
+  const auto run = [](std::size_t held_bytes, std::size_t max_free_bytes, bool give_back) {
+    auto clock = std::make_shared<test::ManualClock>();
+    FramePool pool(10'000, max_free_bytes, 20, clock);
+    void* held = pool.take(held_bytes);
+    std::atomic<void*> got{nullptr};
+    std::thread taker([&] { got = pool.take(kBytes); });
+    while (got == nullptr && clock->waiters() == 0) std::this_thread::sleep_for(1ms);
+    const bool waited = got == nullptr;
+    clock->advance(19);
+    if (give_back) pool.give(std::exchange(held, nullptr), held_bytes);
+    EXPECT_TRUE(give_back || got == nullptr || !waited);  // not before the bound
+    if (!give_back) clock->advance(1);
+    taker.join();
+    pool.give(got, kBytes);
+    if (held != nullptr) pool.give(held, held_bytes);
+    return std::pair{waited, pool.blocks_mapped()};
+  };
+  EXPECT_EQ(run(640 * 360 * 3, kBytes, false), std::pair(false, std::uint64_t{2}));  // none of its size in use
+  EXPECT_EQ(run(kBytes, kBytes, true), std::pair(true, std::uint64_t{1}));           // one came back in time
+  EXPECT_EQ(run(kBytes, kBytes, false), std::pair(true, std::uint64_t{2}));          // none did: mapped at the bound
+  EXPECT_EQ(run(kBytes, 0, true), std::pair(true, std::uint64_t{2}));                // it went to the system
+}
+
 // A fresh block comes in with its pages already there: its first conversion must not fault them in
 // one at a time. Kernels before 5.14 cannot fill a mapping at once, and there it is skipped.
 TEST(FramePool, AFreshBlockIsResidentBeforeItIsWritten) {
@@ -482,7 +510,7 @@ TEST(FramePool, AFreshBlockIsResidentBeforeItIsWritten) {
   ::munmap(probe, page);
   if (!fills) GTEST_SKIP() << "this kernel does not fill mappings at once";
 
-  FramePool pool(2500, kBytes, std::make_shared<test::ManualClock>());
+  FramePool pool(2500, kBytes, 0, std::make_shared<test::ManualClock>());
   void* block = pool.take(kBytes);
   const std::size_t pages = (kBytes + page - 1) / page;
   std::vector<unsigned char> resident(pages);
