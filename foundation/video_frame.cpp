@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 namespace velmo::ai {
@@ -101,26 +100,32 @@ void FramePool::advance(SizeClass& c, std::int64_t slot) {
 void FramePool::trim(std::int64_t slot) {
   for (SizeClass& c : classes_) {
     advance(c, slot);
-    const std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
+    std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
+    // Blocks free at hand are taken before any is waited for, so a burst uses all there are and the
+    // peak alone would never fall. After a whole window in which no take had to map, one block fewer
+    // is tried: if the bursts then wait too long, a take maps it again.
+    if (patience_ms_ > 0 && working_set > 1 && c.mapped_slot <= slot - static_cast<std::int64_t>(kSlots)) {
+      --working_set;
+    }
     const std::size_t held = c.in_use + c.free.size();
     const std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
     for (std::size_t i = 0; i < surplus; ++i) unmap(c.free[i], c.bytes);
     c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(surplus));
     free_bytes_ -= surplus * c.bytes;
   }
-  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty() && c.waiting == 0; });
+  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty() && c.waiters.empty(); });
 }
 
-void FramePool::await_return(MutexLock& lock, std::size_t bytes) {
-  // Once none is in use, nothing can come back: blocks over the byte cap went to the system.
-  const std::function<bool()> done = [this, bytes]() VELMO_REQUIRES(mutex_) {
-    const SizeClass* c = find(bytes);
-    return c == nullptr || !c->free.empty() || c->in_use == 0;
-  };
-  if (patience_ms_ <= 0 || done()) return;
-  ++find(bytes)->waiting;
-  clock_->wait_until(lock.native(), returned_, clock_->steady_ms() + patience_ms_, done);
-  --find(bytes)->waiting;  // a class is kept while a take waits for it
+void* FramePool::await_return(MutexLock& lock, std::size_t bytes) {
+  SizeClass* c = find(bytes);
+  if (patience_ms_ <= 0 || c == nullptr || !c->free.empty() || c->in_use == 0) return nullptr;
+  Waiter waiter;
+  c->waiters.push_back(&waiter);
+  clock_->wait_until(lock.native(), waiter.wake, clock_->steady_ms() + patience_ms_,
+                     [&waiter] { return waiter.block != nullptr; });
+  // The class is kept while it has waiters.
+  if (waiter.block == nullptr) std::erase(find(bytes)->waiters, &waiter);
+  return waiter.block;
 }
 
 void* FramePool::take(std::size_t bytes) {
@@ -128,7 +133,7 @@ void* FramePool::take(std::size_t bytes) {
   {
     MutexLock lock(mutex_);
     trim(current_slot());
-    await_return(lock, bytes);
+    if (void* handed = await_return(lock, bytes)) return handed;
     const std::int64_t slot = current_slot();
     SizeClass& c = size_class(bytes);
     advance(c, slot);
@@ -139,6 +144,8 @@ void* FramePool::take(std::size_t bytes) {
       block = c.free.front();
       c.free.erase(c.free.begin());
       free_bytes_ -= bytes;
+    } else {
+      c.mapped_slot = slot;
     }
   }
   if (block != nullptr) return block;
@@ -155,12 +162,19 @@ void* FramePool::take(std::size_t bytes) {
 
 void FramePool::give(void* block, std::size_t bytes) noexcept {
   bool kept = false;
-  bool wake_one = false;
-  bool wake_all = false;
   {
     MutexLock lock(mutex_);
     trim(current_slot());
     if (SizeClass* c = find(bytes)) {
+      if (!c->waiters.empty()) {
+        // Still in use, by the next picture. The waiter may leave once the lock is let go, so it
+        // is woken under it.
+        Waiter* waiter = c->waiters.front();
+        c->waiters.pop_front();
+        waiter->block = block;
+        waiter->wake.notify_one();
+        return;
+      }
       if (c->in_use > 0) --c->in_use;
       if (free_bytes_ + bytes <= max_free_bytes_) {
         try {
@@ -171,18 +185,9 @@ void FramePool::give(void* block, std::size_t bytes) noexcept {
           // Not kept, then: it goes back to the system below.
         }
       }
-      if (c->waiting > 0 && (kept || c->in_use == 0)) {
-        // One wait is served by a block; a wait for another size must not swallow the wake-up.
-        const bool others = std::any_of(classes_.begin(), classes_.end(),
-                                        [&](const SizeClass& k) { return k.bytes != bytes && k.waiting > 0; });
-        wake_one = kept && !others;
-        wake_all = !wake_one;
-      }
     }
   }
   if (!kept) unmap(block, bytes);
-  if (wake_all) returned_.notify_all();
-  if (wake_one) returned_.notify_one();
 }
 
 std::size_t FramePool::free_blocks() const {

@@ -474,30 +474,40 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
 }
 
 // A take with no free block of its size waits up to the patience (20 ms) for one in use to come
-// back, and no longer; it maps at once when none of its size is in use or none can come back.
+// back, and no longer; with none of its size in use it does not wait (here, it would never end).
+// After a window in which no take mapped, one block fewer is tried.
 TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
-  // One block is held while another is taken on a thread; 19 ms in, the first comes back or not.
-  const auto run = [](std::size_t held_bytes, std::size_t max_free_bytes, bool give_back) {
-    auto clock = std::make_shared<test::ManualClock>();
-    FramePool pool(10'000, max_free_bytes, 20, clock);
-    void* held = pool.take(held_bytes);
-    std::atomic<void*> got{nullptr};
-    std::thread taker([&] { got = pool.take(kBytes); });
+  auto clock = std::make_shared<test::ManualClock>();
+  FramePool pool(10'000, 8 * kBytes, 20, clock);
+  std::atomic<void*> got{nullptr};
+  std::thread taker;
+  const auto waits = [&] {  // whether a take on another thread waits
+    got = nullptr;
+    taker = std::thread([&] { got = pool.take(kBytes); });
     while (got == nullptr && clock->waiters() == 0) std::this_thread::sleep_for(1ms);
-    const bool waited = got == nullptr;
-    clock->advance(19);
-    if (give_back) pool.give(std::exchange(held, nullptr), held_bytes);
-    EXPECT_TRUE(give_back || got == nullptr || !waited);  // not before the bound
-    if (!give_back) clock->advance(1);
-    taker.join();
-    pool.give(got, kBytes);
-    if (held != nullptr) pool.give(held, held_bytes);
-    return std::pair{waited, pool.blocks_mapped()};
+    return got == nullptr;
   };
-  EXPECT_EQ(run(640 * 360 * 3, kBytes, false), std::pair(false, std::uint64_t{2}));  // none of its size in use
-  EXPECT_EQ(run(kBytes, kBytes, true), std::pair(true, std::uint64_t{1}));           // one came back in time
-  EXPECT_EQ(run(kBytes, kBytes, false), std::pair(true, std::uint64_t{2}));          // none did: mapped at the bound
-  EXPECT_EQ(run(kBytes, 0, true), std::pair(true, std::uint64_t{2}));                // it went to the system
+  void* held = pool.take(kBytes);
+  EXPECT_TRUE(waits());
+  clock->advance(19);
+  pool.give(held, kBytes);
+  taker.join();
+  EXPECT_EQ(got, held);  // handed over
+  EXPECT_TRUE(waits());
+  clock->advance(19);
+  EXPECT_EQ(got, nullptr);  // not before the bound
+  clock->advance(1);
+  taker.join();
+  pool.give(got, kBytes);
+  pool.give(held, kBytes);
+  for (int second = 1; second <= 10; ++second) {  // pairs at once, both at hand until the tenth
+    clock->advance(1000);
+    void* first = pool.take(kBytes);
+    if (second < 10) pool.give(pool.take(kBytes), kBytes);
+    pool.give(first, kBytes);
+  }
+  EXPECT_EQ(pool.blocks_mapped(), 2u);
+  EXPECT_EQ(pool.free_blocks(), 1u);
 }
 
 // A fresh block comes in with its pages already there: its first conversion must not fault them in
