@@ -100,15 +100,17 @@ void FramePool::advance(SizeClass& c, std::int64_t slot) {
 void FramePool::trim(std::int64_t slot) {
   for (SizeClass& c : classes_) {
     advance(c, slot);
-    std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
-    // Blocks free at hand are taken before any is waited for, so a burst uses all there are and the
-    // peak alone would never fall. After a whole window in which no take had to map, one block fewer
-    // is tried: if the bursts then wait too long, a take maps it again.
-    if (patience_ms_ > 0 && working_set > 1 && c.mapped_slot <= slot - static_cast<std::int64_t>(kSlots)) {
-      --working_set;
-    }
+    const std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
     const std::size_t held = c.in_use + c.free.size();
-    const std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
+    std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
+    // Blocks free at hand are taken before any is waited for, so a burst uses all there are and its
+    // peak would never fall. Once a whole window has passed in which no take had to map, one free
+    // block goes in each slot; when the bursts then wait too long, a take maps one again.
+    if (patience_ms_ > 0 && surplus == 0 && !c.free.empty() && held > 1 && c.released_slot < slot &&
+        c.mapped_slot <= slot - static_cast<std::int64_t>(kSlots)) {
+      surplus = 1;
+      c.released_slot = slot;
+    }
     for (std::size_t i = 0; i < surplus; ++i) unmap(c.free[i], c.bytes);
     c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(surplus));
     free_bytes_ -= surplus * c.bytes;

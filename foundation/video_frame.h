@@ -71,10 +71,11 @@ class FramePool {
     std::size_t bytes = 0;
     std::vector<void*> free;  // the next to go out first
     std::size_t in_use = 0;
-    std::deque<Waiter*> waiters;                                          // the longest waiting first
-    std::array<std::size_t, kSlots> peaks{};                              // by slot number, modulo kSlots
-    std::int64_t slot = std::numeric_limits<std::int64_t>::min();         // the slot the clock was last seen in
-    std::int64_t mapped_slot = std::numeric_limits<std::int64_t>::min();  // the last slot a take mapped in
+    std::deque<Waiter*> waiters;                                   // the longest waiting first
+    std::array<std::size_t, kSlots> peaks{};                       // by slot number, modulo kSlots
+    std::int64_t slot = std::numeric_limits<std::int64_t>::min();  // the slot the clock was last seen in
+    std::int64_t mapped_slot = 0;  // the last slot a take mapped in (a size's first take maps)
+    std::int64_t released_slot = std::numeric_limits<std::int64_t>::min();  // the last a block was tried without
   };
   // The slot the clock is in now.
   std::int64_t current_slot() const;
