@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -479,26 +480,21 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
 TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
   auto clock = std::make_shared<test::ManualClock>();
   FramePool pool(10'000, 8 * kBytes, 20, clock);
-  std::atomic<void*> got{nullptr};
-  std::thread taker;
-  const auto waits = [&] {  // whether a take on another thread waits
-    got = nullptr;
-    taker = std::thread([&] { got = pool.take(kBytes); });
-    while (got == nullptr && clock->waiters() == 0) std::this_thread::sleep_for(1ms);
-    return got == nullptr;
+  const auto waiting_take = [&] {
+    auto taken = std::async(std::launch::async, [&] { return pool.take(kBytes); });
+    while (clock->waiters() == 0) std::this_thread::sleep_for(1ms);
+    return taken;
   };
   void* held = pool.take(kBytes);
-  EXPECT_TRUE(waits());
+  auto taken = waiting_take();
   clock->advance(19);
   pool.give(held, kBytes);
-  taker.join();
-  EXPECT_EQ(got, held);  // handed over
-  EXPECT_TRUE(waits());
+  EXPECT_EQ(taken.get(), held);  // handed over
+  taken = waiting_take();
   clock->advance(19);
-  EXPECT_EQ(got, nullptr);  // not before the bound
+  EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);  // not before the bound
   clock->advance(1);
-  taker.join();
-  pool.give(got, kBytes);
+  pool.give(taken.get(), kBytes);
   pool.give(held, kBytes);
   for (int second = 1; second <= 10; ++second) {  // pairs at once, both at hand until the tenth
     clock->advance(1000);
