@@ -32,9 +32,11 @@ namespace velmo::ai {
 // few milliseconds: so a take that finds no free block of its size, while some are in use, waits
 // up to `patience_ms` for one to come back before it maps another, and blocks given back go
 // straight to the takes waiting, the longest waiting first. A burst is then served by a few blocks
-// going round, and the working set is what the pictures need at once given that much patience.
-// Each take waits once at most, so a thread is never held longer than that per block, and under
-// load (blocks held long) the pool grows after that one wait.
+// going round, and the working set is what the pictures need at once given that much patience;
+// as blocks at hand are taken before any is waited for, a window in which no take had to map lets
+// one free block go each slot, until the bursts wait in vain and a take maps one again. Each take
+// waits once at most, so a thread is never held longer than that per block, and under load (blocks
+// held long) the pool grows after that one wait.
 class FramePool {
  public:
   // window_ms: how far back the working set looks, to a tenth of it (on the clock's steady time);
