@@ -36,9 +36,11 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b <
 
 }  // namespace
 
-FramePool::FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock)
+FramePool::FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::int64_t patience_ms,
+                     std::shared_ptr<const Clock> clock)
     : slot_ms_(std::max<std::int64_t>(1, window_ms / static_cast<std::int64_t>(kSlots))),
       max_free_bytes_(max_free_bytes),
+      patience_ms_(patience_ms),
       clock_(clock_or_system(std::move(clock))) {}
 
 FramePool::~FramePool() {
@@ -54,7 +56,11 @@ const std::shared_ptr<FramePool>& FramePool::process_pool() {
   // most blocks comes again before they go.
   constexpr std::int64_t kWindowMs = 10'000;
   constexpr std::size_t kMaxFreeBytes = std::size_t{256} << 20;
-  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kWindowMs, kMaxFreeBytes);
+  // A 1080p block is held a few milliseconds for its conversion and the scene detector, and a
+  // key frame comes once a second or so: this much delay on one now and then costs nothing, and
+  // a block kept for it costs 6 MiB.
+  constexpr std::int64_t kPatienceMs = 20;
+  static const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>(kWindowMs, kMaxFreeBytes, kPatienceMs);
   return pool;
 }
 
@@ -70,10 +76,15 @@ void FramePool::unmap(void* block, std::size_t bytes) noexcept {
   unmapped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
+FramePool::SizeClass* FramePool::find(std::size_t bytes) {
   for (SizeClass& c : classes_) {
-    if (c.bytes == bytes) return c;
+    if (c.bytes == bytes) return &c;
   }
+  return nullptr;
+}
+
+FramePool::SizeClass& FramePool::size_class(std::size_t bytes) {
+  if (SizeClass* c = find(bytes)) return *c;
   SizeClass& c = classes_.emplace_back();
   c.bytes = bytes;
   return c;
@@ -91,20 +102,41 @@ void FramePool::trim(std::int64_t slot) {
     advance(c, slot);
     const std::size_t working_set = *std::max_element(c.peaks.begin(), c.peaks.end());
     const std::size_t held = c.in_use + c.free.size();
-    const std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
+    std::size_t surplus = std::min(c.free.size(), held > working_set ? held - working_set : 0);
+    // Blocks free at hand are taken before any is waited for, so a burst uses all there are and its
+    // peak would never fall. Once a whole window has passed in which no take had to map, one free
+    // block goes in each slot; when the bursts then wait too long, a take maps one again.
+    if (patience_ms_ > 0 && surplus == 0 && !c.free.empty() && held > 1 && c.released_slot < slot &&
+        c.mapped_slot <= slot - static_cast<std::int64_t>(kSlots)) {
+      surplus = 1;
+      c.released_slot = slot;
+    }
     for (std::size_t i = 0; i < surplus; ++i) unmap(c.free[i], c.bytes);
     c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(surplus));
     free_bytes_ -= surplus * c.bytes;
   }
-  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty(); });
+  std::erase_if(classes_, [](const SizeClass& c) { return c.in_use == 0 && c.free.empty() && c.waiters.empty(); });
+}
+
+void* FramePool::await_return(MutexLock& lock, std::size_t bytes) {
+  SizeClass* c = find(bytes);
+  if (patience_ms_ <= 0 || c == nullptr || !c->free.empty() || c->in_use == 0) return nullptr;
+  Waiter waiter;
+  c->waiters.push_back(&waiter);
+  clock_->wait_until(lock.native(), waiter.wake, clock_->steady_ms() + patience_ms_,
+                     [&waiter] { return waiter.block != nullptr; });
+  // The class is kept while it has waiters.
+  if (waiter.block == nullptr) std::erase(find(bytes)->waiters, &waiter);
+  return waiter.block;
 }
 
 void* FramePool::take(std::size_t bytes) {
   void* block = nullptr;
   {
     MutexLock lock(mutex_);
+    trim(current_slot());
+    if (void* handed = await_return(lock, bytes)) return handed;
     const std::int64_t slot = current_slot();
-    trim(slot);
     SizeClass& c = size_class(bytes);
     advance(c, slot);
     ++c.in_use;
@@ -114,6 +146,8 @@ void* FramePool::take(std::size_t bytes) {
       block = c.free.front();
       c.free.erase(c.free.begin());
       free_bytes_ -= bytes;
+    } else {
+      c.mapped_slot = slot;
     }
   }
   if (block != nullptr) return block;
@@ -133,8 +167,16 @@ void FramePool::give(void* block, std::size_t bytes) noexcept {
   {
     MutexLock lock(mutex_);
     trim(current_slot());
-    auto c = std::find_if(classes_.begin(), classes_.end(), [&](const SizeClass& k) { return k.bytes == bytes; });
-    if (c != classes_.end()) {
+    if (SizeClass* c = find(bytes)) {
+      if (!c->waiters.empty()) {
+        // Still in use, by the next picture. The waiter may leave once the lock is let go, so it
+        // is woken under it.
+        Waiter* waiter = c->waiters.front();
+        c->waiters.pop_front();
+        waiter->block = block;
+        waiter->wake.notify_one();
+        return;
+      }
       if (c->in_use > 0) --c->in_use;
       if (free_bytes_ + bytes <= max_free_bytes_) {
         try {

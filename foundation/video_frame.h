@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
@@ -26,11 +28,22 @@ namespace velmo::ai {
 // push out; a block beyond the working set goes back to the system as soon as the window forgets
 // the moment it was wanted. Pictures that keep their rhythm thus map nothing new, however many
 // streams there are, and a burst holds its blocks only for one window after it.
+// Streams started together take their key frames in the same instants, yet hold each block for a
+// few milliseconds: so a take that finds no free block of its size, while some are in use, waits
+// up to `patience_ms` for one to come back before it maps another, and blocks given back go
+// straight to the takes waiting, the longest waiting first. A burst is then served by a few blocks
+// going round, and the working set is what the pictures need at once given that much patience;
+// as blocks at hand are taken before any is waited for, a window in which no take had to map lets
+// one free block go each slot, until the bursts wait in vain and a take maps one again. Each take
+// waits once at most, so a thread is never held longer than that per block, and under load (blocks
+// held long) the pool grows after that one wait.
 class FramePool {
  public:
   // window_ms: how far back the working set looks, to a tenth of it (on the clock's steady time);
-  // max_free_bytes: the most kept free. An empty clock is the system clock.
-  FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::shared_ptr<const Clock> clock = {});
+  // max_free_bytes: the most kept free; patience_ms: the longest a take waits for a block to come
+  // back (0: never). An empty clock is the system clock.
+  FramePool(std::int64_t window_ms, std::size_t max_free_bytes, std::int64_t patience_ms,
+            std::shared_ptr<const Clock> clock = {});
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -50,17 +63,29 @@ class FramePool {
  private:
   // The window is remembered as this many slots, each with the most in use at once during it.
   static constexpr std::size_t kSlots = 10;
+  // A take waiting for a block to come back, on its own thread's stack.
+  struct Waiter {
+    std::condition_variable wake;
+    void* block = nullptr;  // handed over by give()
+  };
   // Blocks of one size: pictures of another size cannot use them.
   struct SizeClass {
     std::size_t bytes = 0;
     std::vector<void*> free;  // the next to go out first
     std::size_t in_use = 0;
+    std::deque<Waiter*> waiters;                                   // the longest waiting first
     std::array<std::size_t, kSlots> peaks{};                       // by slot number, modulo kSlots
     std::int64_t slot = std::numeric_limits<std::int64_t>::min();  // the slot the clock was last seen in
+    std::int64_t mapped_slot = 0;  // the last slot a take mapped in (a size's first take maps)
+    std::int64_t released_slot = std::numeric_limits<std::int64_t>::min();  // the last a block was tried without
   };
   // The slot the clock is in now.
   std::int64_t current_slot() const;
   SizeClass& size_class(std::size_t bytes) VELMO_REQUIRES(mutex_);
+  SizeClass* find(std::size_t bytes) VELMO_REQUIRES(mutex_);
+  // Waits, up to the patience, for a block of the size to come back while some are in use: the
+  // block handed over, or null.
+  void* await_return(MutexLock& lock, std::size_t bytes) VELMO_REQUIRES(mutex_);
   // Moves the class's window on to `slot`: the slots it enters start with what is in use now.
   static void advance(SizeClass& c, std::int64_t slot);
   static std::size_t& peak_of(SizeClass& c, std::int64_t slot);
@@ -71,6 +96,7 @@ class FramePool {
   mutable Mutex mutex_;
   const std::int64_t slot_ms_;
   const std::size_t max_free_bytes_;
+  const std::int64_t patience_ms_;
   const std::shared_ptr<const Clock> clock_;
   std::size_t free_bytes_ VELMO_GUARDED_BY(mutex_) = 0;
   std::vector<SizeClass> classes_ VELMO_GUARDED_BY(mutex_);

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -392,7 +394,7 @@ constexpr std::size_t kBytes = 1920 * 1080 * 3;
 // A block comes back wherever its frame ends: dropped by the queue, or destroyed by the consumer
 // on its own thread.
 TEST(FramePool, TakesBackTheBlocksOfFramesEndedAnywhere) {
-  auto pool = std::make_shared<FramePool>(10'000, 3 * kBytes, std::make_shared<test::ManualClock>());
+  auto pool = std::make_shared<FramePool>(10'000, 3 * kBytes, 0, std::make_shared<test::ManualClock>());
   LatestFrameQueue queue(1);
   for (std::uint64_t i = 1; i <= 3; ++i) {
     VideoFrame frame = make_frame(i, 0);
@@ -451,7 +453,7 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<test::ManualClock>();
-    FramePool pool(kWindow, c.max_free_bytes, clock);
+    FramePool pool(kWindow, c.max_free_bytes, 0, clock);
     std::set<void*> distinct;
     for (const Phase& phase : c.phases) {
       distinct.clear();
@@ -471,6 +473,38 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
   }
 }
 
+// A take with no free block of its size waits up to the patience (20 ms) for one in use to come
+// back, and no longer; with none of its size in use it does not wait (here, it would never end).
+// After a window in which no take mapped, one block fewer is tried.
+TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
+  auto clock = std::make_shared<test::ManualClock>();
+  FramePool pool(10'000, 8 * kBytes, 20, clock);
+  const auto waiting_take = [&] {
+    auto taken = std::async(std::launch::async, [&] { return pool.take(kBytes); });
+    while (clock->waiters() == 0) std::this_thread::sleep_for(1ms);
+    return taken;
+  };
+  void* held = pool.take(kBytes);
+  auto taken = waiting_take();
+  clock->advance(19);
+  pool.give(held, kBytes);
+  EXPECT_EQ(taken.get(), held);  // handed over
+  taken = waiting_take();
+  clock->advance(19);
+  EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);  // not before the bound
+  clock->advance(1);
+  pool.give(taken.get(), kBytes);
+  pool.give(held, kBytes);
+  for (int second = 1; second <= 10; ++second) {  // pairs at once, both at hand until the tenth
+    clock->advance(1000);
+    void* first = pool.take(kBytes);
+    if (second < 10) pool.give(pool.take(kBytes), kBytes);
+    pool.give(first, kBytes);
+  }
+  EXPECT_EQ(pool.blocks_mapped(), 2u);
+  EXPECT_EQ(pool.free_blocks(), 1u);
+}
+
 // A fresh block comes in with its pages already there: its first conversion must not fault them in
 // one at a time. Kernels before 5.14 cannot fill a mapping at once, and there it is skipped.
 TEST(FramePool, AFreshBlockIsResidentBeforeItIsWritten) {
@@ -481,7 +515,7 @@ TEST(FramePool, AFreshBlockIsResidentBeforeItIsWritten) {
   ::munmap(probe, page);
   if (!fills) GTEST_SKIP() << "this kernel does not fill mappings at once";
 
-  FramePool pool(2500, kBytes, std::make_shared<test::ManualClock>());
+  FramePool pool(2500, kBytes, 0, std::make_shared<test::ManualClock>());
   void* block = pool.take(kBytes);
   const std::size_t pages = (kBytes + page - 1) / page;
   std::vector<unsigned char> resident(pages);
