@@ -479,21 +479,26 @@ TEST(FramePool, KeepsTheWorkingSetOfTheLastWindow) {
 TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
   auto clock = std::make_shared<test::ManualClock>();
   FramePool pool(10'000, 8 * kBytes, 20, clock);
+  // A take in its wait, held there until the test lets it look.
   const auto waiting_take = [&] {
+    clock->hold_waits();
     auto taken = std::async(std::launch::async, [&] { return pool.take(kBytes); });
-    while (clock->waiters() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(clock->step(0));
     return taken;
   };
   void* held = pool.take(kBytes);
   auto taken = waiting_take();
-  clock->advance(19);
+  EXPECT_TRUE(clock->step(19));  // still waiting
   pool.give(held, kBytes);
+  clock->release_waits();
   EXPECT_EQ(taken.get(), held);  // handed over
   taken = waiting_take();
-  clock->advance(19);
-  EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);  // not before the bound
+  EXPECT_TRUE(clock->step(19));  // not before the bound
   clock->advance(1);
-  pool.give(taken.get(), kBytes);
+  clock->release_waits();
+  void* mapped = taken.get();
+  EXPECT_NE(mapped, held);
+  pool.give(mapped, kBytes);
   pool.give(held, kBytes);
   for (int second = 1; second <= 10; ++second) {  // pairs at once, both at hand until the tenth
     clock->advance(1000);
