@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
-#include "tests/support/watched_clock.h"
 
 namespace velmo::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WatchedClock;
 
 const char kServer[] = "http://hooks.test:8080";
 
@@ -41,7 +40,7 @@ const Answer kStall{"timed out after 5 s", false, true};
 // and the most attempts open at once.
 class ScriptedServer {
  public:
-  ScriptedServer(const WatchedClock& clock, std::vector<Answer> answers)
+  ScriptedServer(const test::ManualClock& clock, std::vector<Answer> answers)
       : clock_(clock), answers_(std::move(answers)) {}
 
   // The client of the delivery numbered `index`.
@@ -109,7 +108,7 @@ class ScriptedServer {
     std::size_t index_;
   };
 
-  const WatchedClock& clock_;
+  const test::ManualClock& clock_;
   const std::vector<Answer> answers_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -183,7 +182,7 @@ struct PolicyCase {
 
 void run(const PolicyCase& c) {
   test::LogCapture log;
-  auto clock = std::make_shared<WatchedClock>();
+  auto clock = std::make_shared<test::ManualClock>();
   ScriptedServer server(*clock, c.answers);
   std::vector<std::shared_ptr<EventDelivery>> sinks;
   for (std::size_t i = 0; i < c.counts.size(); ++i) {

@@ -23,7 +23,6 @@
 #include "tests/support/http_receiver.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
-#include "tests/support/watched_clock.h"
 
 namespace velmo::ai {
 namespace {
@@ -31,7 +30,6 @@ namespace {
 using test::HttpReceiver;
 using test::ReceivedRequest;
 using test::Reply;
-using test::WatchedClock;
 
 Json event(int n) {
   // Built out of key order on purpose: the wire form must come out sorted.
@@ -304,7 +302,7 @@ TEST(HttpCallbackClientTest, AnAttemptEndsAtItsOwnLimitOrAtTheCutOffOnItsClock) 
     SCOPED_TRACE(c.name);
     HttpReceiver receiver;
     receiver.reply_with(c.reply);
-    auto clock = std::make_shared<WatchedClock>();
+    auto clock = std::make_shared<test::ManualClock>();
     HttpCallbackClient client(target(receiver.url()), clock);
     const std::int64_t start = clock->steady_ms();
     auto result = std::async(std::launch::async, [&] {
@@ -371,7 +369,7 @@ class UnansweredLookups {
 };
 
 // Stops `sink` while the clock moves on in steps for as long as stop runs; returns how far it moved.
-std::int64_t stop_on_a_moving_clock(WatchedClock& clock, HttpEventSink& sink) {
+std::int64_t stop_on_a_moving_clock(test::ManualClock& clock, HttpEventSink& sink) {
   const std::int64_t began = clock.steady_ms();
   std::atomic<bool> stopped{false};
   std::thread mover([&] {
@@ -389,7 +387,7 @@ std::int64_t stop_on_a_moving_clock(WatchedClock& clock, HttpEventSink& sink) {
 TEST(HttpEventSinkTest, AHostLookupThatNeverEndsHoldsNeitherTheAttemptsNorTheStop) {
   HttpReceiver receiver;
   UnansweredLookups dns;
-  auto clock = std::make_shared<WatchedClock>();
+  auto clock = std::make_shared<test::ManualClock>();
   auto sink = std::make_unique<HttpEventSink>("http://localhost:" + std::to_string(receiver.port()) + "/v1/events", 64,
                                               kOwner, kEventGiveUpAfter, clock);
   sink->publish(event(1));
@@ -408,7 +406,7 @@ TEST(HttpEventSinkTest, AHostLookupThatNeverEndsHoldsNeitherTheAttemptsNorTheSto
 TEST(HttpCallbackClientTest, HostLookupsAreSharedBoundedAndNamedWhenTheyTimeOut) {
   ASSERT_TRUE(test::eventually([] { return HostResolver::shared().threads() == 0; }));
   UnansweredLookups dns;
-  auto clock = std::make_shared<WatchedClock>();
+  auto clock = std::make_shared<test::ManualClock>();
   auto client_of = [&](int port) {
     return std::make_unique<HttpCallbackClient>(target("http://localhost:" + std::to_string(port)), clock);
   };

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 
 #include "foundation/clock.h"
+#include "tests/support/test_support.h"
 
 namespace velmo::ai::test {
 
@@ -16,6 +18,9 @@ namespace velmo::ai::test {
 // Held waits (hold_waits): each wait parks instead, and looks at its condition and deadline only
 // when step() lets it, so the test decides at what time, and with what in hand, a waiting thread
 // runs on. Meant for one thread waiting on the clock.
+//
+// next_wait() shows how far ahead the latest timed wait ends, so that a test moves time on only once
+// the unit waits; `fail` makes every wait throw: a fault that cannot be made for real.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t wall_ms = 1'700'000'000'000, std::int64_t steady_ms = 1'000'000)
@@ -25,13 +30,27 @@ class ManualClock final : public Clock {
   std::int64_t wall_ms() const override { return wall_.load(); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::int64_t deadline_ms,
                   const std::function<bool()>& done) const override {
+    latest_deadline_ = deadline_ms;
     while (holding_.load()) {
       const std::uint64_t ticket = park();
       while (holding_.load() && let_go_.load() < ticket) wake.wait_for(lock, std::chrono::milliseconds(1));
       if (done() || steady_.load() >= deadline_ms) return done();
     }
-    while (!done() && steady_.load() < deadline_ms) wake.wait_for(lock, std::chrono::milliseconds(1));
+    while (!done() && steady_.load() < deadline_ms) {
+      if (fail) throw std::runtime_error("clock failed");
+      wake.wait_for(lock, std::chrono::milliseconds(1));
+    }
     return done();
+  }
+  std::atomic<bool> fail{false};
+
+  // How far ahead of now the latest timed wait ends, once one that ends within a day has begun;
+  // -1 when none does within 20 s of real time.
+  std::int64_t next_wait() const {
+    constexpr std::int64_t kDay = 86'400'000;
+    std::int64_t ahead = -1;
+    eventually([&] { return (ahead = latest_deadline_ - steady_ms()) > 0 && ahead < kDay; }, std::chrono::seconds(20));
+    return ahead > 0 && ahead < kDay ? ahead : -1;
   }
 
   // Moves both clocks on.
@@ -67,6 +86,7 @@ class ManualClock final : public Clock {
 
   std::atomic<std::int64_t> wall_;
   std::atomic<std::int64_t> steady_;
+  mutable std::atomic<std::int64_t> latest_deadline_{0};
   std::atomic<bool> holding_{false};
   mutable std::mutex gate_mutex_;
   mutable std::condition_variable parked_changed_;
