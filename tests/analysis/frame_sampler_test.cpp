@@ -484,6 +484,7 @@ TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
     clock->hold_waits();
     auto taken = std::async(std::launch::async, [&] { return pool.take(kBytes); });
     EXPECT_TRUE(clock->step(0));
+    EXPECT_EQ(clock->next_wait(), 20);
     return taken;
   };
   void* held = pool.take(kBytes);
@@ -494,6 +495,7 @@ TEST(FramePool, WaitsBrieflyForABlockInUseBeforeMappingOne) {
   EXPECT_EQ(taken.get(), held);  // handed over
   taken = waiting_take();
   EXPECT_TRUE(clock->step(19));  // not before the bound
+  EXPECT_EQ(clock->next_wait(), 1);
   clock->advance(1);
   clock->release_waits();
   void* mapped = taken.get();
