@@ -10,6 +10,7 @@
 
 #include "foundation/config.h"
 #include "foundation/errors.h"
+#include "foundation/text.h"
 #include "foundation/url.h"
 
 namespace velmo::ai {
@@ -437,15 +438,7 @@ namespace {
 constexpr std::size_t kMaxShownKeyBytes = 64;
 constexpr std::size_t kMaxShownKeys = 32;
 
-std::string shown_key(const std::string& key) {
-  std::string shown = mask_url_secrets(key);
-  if (shown.size() <= kMaxShownKeyBytes) return shown;
-  std::size_t cut = kMaxShownKeyBytes;
-  // The key is UTF-8 (the parser checked it), and the answer must stay so.
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  shown.resize(cut);
-  return shown + "...";
-}
+std::string shown_key(const std::string& key) { return shortened(mask_url_secrets(key), kMaxShownKeyBytes); }
 
 template <typename Key>
 void collect_unknown(const Json& object, const KeyNames<Key>& known, const std::string& prefix,

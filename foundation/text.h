@@ -31,6 +31,13 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
+// `text` for a bounded place (a log field, an answer): whole when it fits in `limit` bytes, else
+// its utf8_prefix of `limit` bytes followed by "...".
+std::string shortened(std::string_view text, std::size_t limit);
+
 // %XX replaced by its byte wherever XX is two hex digits; everything else ("+" included) kept.
 std::string percent_decoded(std::string_view text);
 

@@ -4,20 +4,15 @@
 
 #include <string>
 
+#include "foundation/text.h"
+
 namespace velmo::ai {
 
 namespace {
 
 void name_thread(pthread_t thread, std::string_view name) {
   constexpr size_t kMaxBytes = 15;  // the kernel's limit, without the terminating zero
-  name = name.substr(0, name.find('\0'));
-  if (name.size() > kMaxBytes) {
-    size_t cut = kMaxBytes;
-    // Back off over UTF-8 continuation bytes so the cut lands on a character boundary.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name = name.substr(0, cut);
-  }
-  const std::string text(name);
+  const std::string text(utf8_prefix(name.substr(0, name.find('\0')), kMaxBytes));
   pthread_setname_np(thread, text.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace velmo::ai {
 
@@ -15,11 +16,6 @@ constexpr std::size_t kMethodLimit = 16;
 constexpr std::size_t kRouteLimit = 256;
 // A message may name what the client sent (an id of up to 128 bytes, a route).
 constexpr std::size_t kMessageLimit = 512;
-
-std::string cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, limit)) + "...";
-}
 
 }  // namespace
 
@@ -38,10 +34,10 @@ bool RequestLog::admit(std::uint64_t& suppressed) {
 void RequestLog::refused(std::string_view method, std::string_view route, unsigned status, std::string_view message) {
   std::uint64_t suppressed = 0;
   if (!admit(suppressed)) return;
-  std::vector<LogField> fields = {{"method", cut(method, kMethodLimit)},
-                                  {"route", cut(route, kRouteLimit)},
+  std::vector<LogField> fields = {{"method", shortened(method, kMethodLimit)},
+                                  {"route", shortened(route, kRouteLimit)},
                                   {"status", std::to_string(status)},
-                                  {"message", cut(message, kMessageLimit)}};
+                                  {"message", shortened(message, kMessageLimit)}};
   if (suppressed > 0) fields.push_back({"suppressed", std::to_string(suppressed)});
   log(LogLevel::info, "api: request refused", fields, {});
 }
@@ -49,9 +45,9 @@ void RequestLog::refused(std::string_view method, std::string_view route, unsign
 void RequestLog::failed(std::string_view method, std::string_view route, std::string_view cause) {
   std::uint64_t suppressed = 0;
   if (!admit(suppressed)) return;
-  std::vector<LogField> fields = {{"method", cut(method, kMethodLimit)},
-                                  {"route", cut(route, kRouteLimit)},
-                                  {"cause", cut(cause, kMessageLimit)}};
+  std::vector<LogField> fields = {{"method", shortened(method, kMethodLimit)},
+                                  {"route", shortened(route, kRouteLimit)},
+                                  {"cause", shortened(cause, kMessageLimit)}};
   if (suppressed > 0) fields.push_back({"suppressed", std::to_string(suppressed)});
   log(LogLevel::error, "api: request failed", fields, {});
 }

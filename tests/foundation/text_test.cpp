@@ -21,6 +21,22 @@ TEST(Text, LowerAsciiTouchesOnlyAsciiLettersAndHexValueKnowsEveryByte) {
   }
 }
 
+TEST(Text, ShortenedTextNeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abcd..."},
+      {"ab\xC3\x84z", 3, "ab..."},                // the cut would split the two-byte letter
+      {"a\xE2\x82\xACz", 4, "a\xE2\x82\xAC..."},  // it ends right after the three-byte one
+      {"\xF0\x9F\x98\x80", 2, "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shortened(c.text, c.limit), c.expected) << c.text;
+}
+
 TEST(Text, PortsAreDigitsOnlyWithinOneTo65535) {
   EXPECT_EQ(parse_port_digits("1"), std::optional<std::uint16_t>(1));
   EXPECT_EQ(parse_port_digits("65535"), std::optional<std::uint16_t>(65535));
