@@ -265,6 +265,16 @@ std::string mask_url_secrets(std::string_view url) {
   return masked(url, std::move(spans));
 }
 
+std::string url_password(std::string_view url) {
+  const std::size_t separator = url.find(kSchemeSeparator);
+  if (separator == std::string_view::npos) return {};
+  const Authority parts = authority_at(url, separator, kAuthorityEnds);
+  if (parts.at == std::string_view::npos) return {};
+  const std::string user_info = percent_decoded(url.substr(parts.begin, parts.at - parts.begin));
+  const std::size_t colon = user_info.find(':');
+  return colon == std::string::npos ? std::string{} : user_info.substr(colon + 1);
+}
+
 std::string without_credentials(const std::string& line) {
   const std::size_t first = line.find_first_not_of(" \t");
   if (first != std::string::npos &&

@@ -73,6 +73,11 @@ HttpTarget parse_http_url(std::string_view url, std::string_view default_path, c
 // too. A text without "://" comes back unchanged.
 std::string mask_url_secrets(std::string_view url);
 
+// The password of a camera's URL as FFmpeg authenticates with it: the user information (the
+// authority up to its last "@") percent-decoded (%XX only, "+" kept), after its first ":"; empty
+// when there is none.
+std::string url_password(std::string_view url);
+
 // A log line with its credentials removed, for text that is not ours (FFmpeg's messages): the
 // user information of every URL in it becomes "***" ("rtsp://***@cam/1"), its secret pairs are
 // masked as by mask_url_secrets, and a line that is an Authorization header (any case, after

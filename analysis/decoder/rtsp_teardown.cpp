@@ -6,6 +6,7 @@
 #include <map>
 
 #include "foundation/text.h"
+#include "foundation/url.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -24,20 +25,6 @@ std::string md5_hex(const std::string& text) {
   std::uint8_t digest[16];
   av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   return bytes_to_hex(digest);
-}
-
-// The password of `url`: its user information (up to the last "@" of the authority) decoded as
-// FFmpeg decodes it before it authenticates (%XX only, "+" kept), after the first ":".
-std::string url_password(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {};
-  const std::string user_info = percent_decoded(authority.substr(0, at));
-  const std::size_t colon = user_info.find(':');
-  return colon == std::string::npos ? std::string{} : user_info.substr(colon + 1);
 }
 
 // The name="value" and name=value pairs of an authorization header after its scheme.

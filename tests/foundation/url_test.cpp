@@ -73,6 +73,16 @@ TEST(Url, UrlPasswordsAreMaskedAndTheRestKept) {
       {"admin:secret@cam", "admin:secret@cam"},      // not a URL
   };
   for (const auto& [url, served] : cases) EXPECT_EQ(mask_url_secrets(url), served) << url;
+
+  // The password itself, as FFmpeg authenticates with it.
+  const std::pair<const char*, const char*> passwords[] = {
+      {"rtsp://admin:se%3Acr%2Bet+x@cam/1", "se:cr+et+x"},
+      {"rtsps://admin:se:cr@et@10.0.0.2/1", "se:cr@et"},
+      {"rtsp://admin@cam/1", ""},
+      {"rtsp://cam/a:b@c", ""},  // an "@" past the authority
+      {"admin:secret@cam", ""},
+  };
+  for (const auto& [url, password] : passwords) EXPECT_EQ(url_password(url), password) << url;
 }
 
 TEST(Url, LogLinesLoseEveryUserInformationAndAuthorizationValues) {
